@@ -1,0 +1,94 @@
+# Helpers that every test, benchmark and fuzz folder uses.
+#
+# sysutil_add_test(NAME <name> SOURCES <files...>
+#                  [LIBS <targets...>] [THREADED] [SERIAL] [TIMEOUT <s>])
+#   A GoogleTest program linked with the library's test archive; every test
+#   case becomes one CTest test. THREADED tests are the only ones built in
+#   the ThreadSanitizer build. SERIAL tests never run beside another test
+#   (timing-sensitive or namespace-heavy ones). A test that calls GTEST_SKIP
+#   is reported by CTest as skipped, never as passed.
+#
+# sysutil_add_bench(NAME <name> SOURCES <files...> [LIBS <targets...>])
+#   A Google Benchmark program (only when SYSUTIL_BENCH is on).
+#
+# sysutil_add_fuzzer(NAME <name> SOURCES <files...> [CORPUS <dir>] [LIBS ...])
+#   In the fuzzer build (SYSUTIL_SANITIZE=fuzzer, clang): a libFuzzer
+#   program plus a CTest smoke run of SYSUTIL_FUZZ_SECONDS seconds seeded
+#   from CORPUS. In every other build: a replay program that runs each file
+#   of CORPUS (seeds and kept crash inputs) once, as a regression test.
+
+include(GoogleTest)
+
+if(NOT TARGET GTest::gtest_main)
+  find_package(GTest REQUIRED)
+endif()
+
+set(SYSUTIL_TEST_TIMEOUT 300 CACHE STRING "Per-test time limit in seconds")
+set(SYSUTIL_FUZZ_SECONDS 10 CACHE STRING "Seconds per fuzz smoke run")
+
+function(sysutil_add_test)
+  cmake_parse_arguments(T "THREADED;SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(SYSUTIL_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${SYSUTIL_TEST_TIMEOUT})
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE sysutil_testlib sysutil_test_support
+      GTest::gtest_main GTest::gmock ${T_LIBS})
+  set(props TIMEOUT ${T_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${T_NAME}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_PREFIX "${T_NAME}."
+      PROPERTIES ${props})
+endfunction()
+
+function(sysutil_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT SYSUTIL_BENCH)
+    return()
+  endif()
+  if(NOT TARGET benchmark::benchmark)
+    find_package(benchmark REQUIRED)
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE sysutil_testlib benchmark::benchmark ${B_LIBS})
+endfunction()
+
+function(sysutil_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(SYSUTIL_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  if(SYSUTIL_SANITIZE STREQUAL "fuzzer")
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_link_libraries(${F_NAME} PRIVATE sysutil_testlib ${F_LIBS})
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    if(F_CORPUS)
+      # The smoke run works on a scratch copy so that the kept corpus only
+      # changes when a developer decides to add to it.
+      set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.corpus)
+      add_test(NAME fuzz.${F_NAME}
+          COMMAND sh -c "rm -rf '${work}' && mkdir -p '${work}' && cp -r '${F_CORPUS}'/. '${work}'/ && exec \"$0\" -max_total_time=${SYSUTIL_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}'"
+                  $<TARGET_FILE:${F_NAME}>)
+    else()
+      add_test(NAME fuzz.${F_NAME}
+          COMMAND $<TARGET_FILE:${F_NAME}> -max_total_time=${SYSUTIL_FUZZ_SECONDS} -timeout=10)
+    endif()
+    set_tests_properties(fuzz.${F_NAME} PROPERTIES TIMEOUT 600)
+  else()
+    add_executable(${F_NAME}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(${F_NAME}_replay PRIVATE sysutil_testlib ${F_LIBS})
+    if(F_CORPUS)
+      add_test(NAME fuzz_replay.${F_NAME} COMMAND ${F_NAME}_replay ${F_CORPUS})
+    else()
+      add_test(NAME fuzz_replay.${F_NAME} COMMAND ${F_NAME}_replay)
+    endif()
+    set_tests_properties(fuzz_replay.${F_NAME} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,22 @@
+#!/bin/sh
+# Installs every Debian package that the builds and tests need.
+# Safe to run again: apt-get skips what is already installed.
+set -eu
+PKGS="
+  cmake ninja-build g++ clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind python3
+  g++-mipsel-linux-gnu qemu-user-static
+  dnsmasq-base bind9-dnsutils iproute2 iputils-arping
+  libc-ares-dev libev-dev libevent-dev libboost-dev
+  qemu-system-x86 linux-headers-amd64 busybox-static cpio kmod
+"
+missing=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  # shellcheck disable=SC2086
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
+fi

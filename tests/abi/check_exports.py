@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Compares the dynamic symbols a shared object defines with the expected names.
+
+Every name in the given lists must be exported, and nothing else may be:
+no C++ mangled name, no internal helper, no runtime symbol.
+"""
+import argparse
+import subprocess
+import sys
+
+# Defined by the toolchain in every shared object, not by the library.
+TOOLCHAIN = {"_init", "_fini", "_edata", "_end", "__bss_start", "_ftext", "_fdata", "_fbss",
+             "_gp_disp", "__RLD_MAP", "_DYNAMIC_LINKING"}
+
+
+def exported(readelf, lib):
+    out = subprocess.run([readelf, "--dyn-syms", "-W", lib], check=True,
+                         capture_output=True, text=True).stdout
+    names = set()
+    for line in out.splitlines():
+        f = line.split()
+        # Num: Value Size Type Bind Vis Ndx Name
+        if len(f) < 8 or not f[0].endswith(":") or not f[0][:-1].isdigit():
+            continue
+        typ, bind, vis, ndx, name = f[3], f[4], f[5], f[6], f[7]
+        if ndx == "UND" or typ in ("SECTION", "FILE") or bind == "LOCAL":
+            continue
+        name = name.split("@")[0]
+        if name and name not in TOOLCHAIN:
+            names.add(name)
+    return names
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--readelf", required=True)
+    ap.add_argument("--library", required=True)
+    ap.add_argument("lists", nargs="*")
+    a = ap.parse_args()
+    want = set()
+    for path in a.lists:
+        with open(path) as f:
+            for line in f:
+                line = line.split("#")[0].strip()
+                if line:
+                    want.add(line)
+    have = exported(a.readelf, a.library)
+    missing = sorted(want - have)
+    extra = sorted(have - want)
+    for n in missing:
+        print(f"missing export: {n}")
+    for n in extra:
+        print(f"unexpected export: {n}")
+    print(f"{len(have)} exported, {len(want)} expected")
+    return 1 if missing or extra else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,41 @@
+#!/usr/bin/env python3
+"""Compiles every public header on its own, as strict C99 and as C++."""
+import argparse
+import glob
+import os
+import subprocess
+import sys
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cc", required=True)
+    ap.add_argument("--cxx", required=True)
+    ap.add_argument("--include", required=True)
+    ap.add_argument("--workdir", required=True)
+    a = ap.parse_args()
+    os.makedirs(a.workdir, exist_ok=True)
+    headers = sorted(glob.glob(os.path.join(a.include, "*.h")))
+    failed = 0
+    for h in headers:
+        name = os.path.basename(h)
+        for lang, compiler, ext, flags in (
+                ("c99", a.cc, "c", ["-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic"]),
+                ("c++", a.cxx, "cpp", ["-std=c++20", "-Wall", "-Wextra", "-Werror"])):
+            src = os.path.join(a.workdir, f"{name}.{lang}.{ext}")
+            with open(src, "w") as f:
+                # Twice: the include guard must hold.
+                f.write(f'#include "{name}"\n#include "{name}"\nint main(void) {{ return 0; }}\n')
+            r = subprocess.run([compiler, *flags, "-I", a.include, "-fsyntax-only", src],
+                               capture_output=True, text=True)
+            status = "ok" if r.returncode == 0 else "FAILED"
+            print(f"{name} as {lang}: {status}")
+            if r.returncode:
+                failed += 1
+                print(r.stdout + r.stderr)
+    print(f"{len(headers)} headers checked")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

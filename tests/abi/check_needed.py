@@ -1,0 +1,32 @@
+#!/usr/bin/env python3
+"""Fails when the shared object needs anything but the C library."""
+import argparse
+import re
+import subprocess
+import sys
+
+ALLOWED = re.compile(r"^(libc\.so\.\d+|libpthread\.so\.\d+|ld-linux.*|ld\.so\.\d+)$")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--readelf", required=True)
+    ap.add_argument("--library", required=True)
+    a = ap.parse_args()
+    out = subprocess.run([a.readelf, "-d", "-W", a.library], check=True,
+                         capture_output=True, text=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+    soname = re.findall(r"\(SONAME\)\s+Library soname: \[([^\]]+)\]", out)
+    print("NEEDED:", " ".join(needed))
+    print("SONAME:", " ".join(soname))
+    bad = [n for n in needed if not ALLOWED.match(n)]
+    for n in bad:
+        print(f"unexpected dependency: {n}")
+    if not soname or not re.match(r"^libsysutil\.so\.\d+$", soname[0]):
+        print("missing or unexpected SONAME")
+        return 1
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
