@@ -1,0 +1,58 @@
+// Process-wide state of the event loop, shared by the registry and the
+// dispatch cycle.
+//
+// Lock order: inet_lock is the outermost lock of the library. The loop
+// holds it during each of its three walks and while it calls handlers and
+// hooks, so any lock a handler takes comes after it.
+#ifndef SYSUTIL_INETD_INTERNAL_H
+#define SYSUTIL_INETD_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+#include <sys/select.h>
+
+#include "inetd.h"
+#include "list.h"
+
+namespace sysutil::inetd {
+
+struct socket_entry {
+    list_head node;
+    int id;
+    int fd;                      // -1 once deleted
+    inet_socket_handler handler; // null once deleted
+    inet_prepare_hook prepare;
+    inet_ready_hook ready;
+};
+
+struct timer_entry {
+    list_head node;
+    int id;
+    int repeat; // INET_TIMER_PERIODIC or INET_TIMER_ONESHOT, nothing else
+    uint64_t interval_ms;
+    uint64_t deadline_us; // on the orvo_get_us clock
+    inet_timer_handler handler; // null once deleted
+    void *arg;
+};
+
+extern list_head sockets;
+extern list_head timers;
+extern pthread_mutex_t lock; // recursive
+extern std::atomic<int> initialised;
+extern int wake_fd;
+extern char wake_path[64];
+
+// "/tmp/inet_triger_" + any pid fits with room to spare.
+constexpr int wake_addr_len = 110;
+
+// Seams for the tests: the calls through which the loop waits. Null
+// restores the real select/usleep. Not exported.
+using select_fn = int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+using usleep_fn = int (*)(useconds_t);
+select_fn set_select(select_fn fn) noexcept;
+usleep_fn set_usleep(usleep_fn fn) noexcept;
+
+} // namespace sysutil::inetd
+
+#endif

@@ -1,0 +1,180 @@
+// The dispatch cycle: collect the registered descriptors, wait in select,
+// call the ready sockets' handlers, serve the due timers, work out the
+// next wait. The cycle allocates nothing; it only frees reclaimed entries.
+//
+// Cost: each walk is linear in the length of its list and the timer walk
+// reads the clock once per timer. Timers are kept unsorted, so adding one
+// is O(1) and finding the next expiry is O(n); with the few dozen timers a
+// device daemon holds, a heap would cost more than it saves.
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <sys/prctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/guard.h"
+#include "inetd.h"
+#include "inetd/inetd_internal.h"
+#include "inetd/messages.h"
+#include "sock.h"
+#include "sysclock.h"
+
+namespace sysutil::inetd {
+namespace {
+
+std::atomic<select_fn> select_call{::select};
+std::atomic<usleep_fn> usleep_call{::usleep};
+std::atomic<int> loop_running{0};
+
+constexpr uint64_t min_wait_floor_us = 1000;
+constexpr uint64_t min_wait_ceiling_us = 1000000;
+
+// A prepare hook's result is used as select's highest descriptor; it may
+// never make select look past the sets' bits.
+int clamp_max_fd(int max_fd) noexcept
+{
+    return max_fd >= FD_SETSIZE ? FD_SETSIZE - 1 : max_fd;
+}
+
+int collect(fd_set *read_set, fd_set *write_set) noexcept
+{
+    int max_fd = -1;
+    sysutil::mutex_guard g(lock);
+    list_head *p, *n;
+    list_for_each_safe(p, n, &sockets) {
+        auto *e = list_entry(p, socket_entry, node);
+        if (e->handler == nullptr) {
+            list_del(&e->node);
+            std::free(e);
+            continue;
+        }
+        max_fd = sock_fd_add(e->fd, max_fd, read_set);
+        if (e->prepare)
+            max_fd = clamp_max_fd(e->prepare(max_fd, read_set, write_set));
+    }
+    return max_fd;
+}
+
+void dispatch(fd_set *read_set, fd_set *write_set) noexcept
+{
+    sysutil::mutex_guard g(lock);
+    list_head *p, *n;
+    list_for_each_safe(p, n, &sockets) {
+        auto *e = list_entry(p, socket_entry, node);
+        if (e->handler == nullptr) {
+            list_del(&e->node);
+            std::free(e);
+            continue;
+        }
+        const int fd = e->fd;
+        if (FD_ISSET(fd, read_set))
+            e->handler(fd, 1);
+        else if (FD_ISSET(fd, write_set))
+            e->handler(fd, 0);
+        // Called for every live entry, also when the handler has just
+        // deleted its own registration.
+        if (e->ready)
+            e->ready(read_set);
+    }
+}
+
+uint64_t serve_timers() noexcept
+{
+    sysutil::mutex_guard g(lock);
+    uint64_t min_wait = min_wait_ceiling_us;
+    list_head *p, *n;
+    list_for_each_safe(p, n, &timers) {
+        auto *e = list_entry(p, timer_entry, node);
+        const uint64_t now = static_cast<uint64_t>(orvo_get_us());
+        if (e->handler == nullptr) {
+            list_del(&e->node);
+            std::free(e);
+            continue;
+        }
+        if (now < e->deadline_us) {
+            if (e->deadline_us - now < min_wait)
+                min_wait = e->deadline_us - now;
+            continue;
+        }
+        int count = 1;
+        if (e->repeat == INET_TIMER_PERIODIC) {
+            // Keep the timer on its grid: the next deadline is the first
+            // point after now that lies whole periods after the old one.
+            const uint64_t late = now - e->deadline_us;
+            const uint64_t period = e->interval_ms * 1000u;
+            count = static_cast<int>(late / period + 1);
+            const uint64_t wait = period - late % period;
+            if (wait < min_wait)
+                min_wait = wait;
+            e->deadline_us = now + wait;
+        }
+        for (int i = 0; i < count; ++i) {
+            // Re-read before every call: a call may delete the timer.
+            inet_timer_handler h = e->handler;
+            if (h == nullptr)
+                break;
+            h(e->arg, count);
+        }
+        if (e->repeat == INET_TIMER_ONESHOT) {
+            list_del(&e->node);
+            std::free(e);
+        }
+    }
+    return min_wait < min_wait_floor_us ? min_wait_floor_us : min_wait;
+}
+
+} // namespace
+
+select_fn set_select(select_fn fn) noexcept
+{
+    return select_call.exchange(fn ? fn : ::select);
+}
+
+usleep_fn set_usleep(usleep_fn fn) noexcept
+{
+    return usleep_call.exchange(fn ? fn : ::usleep);
+}
+
+} // namespace sysutil::inetd
+
+using namespace sysutil::inetd;
+
+extern "C" void inet_start_loop(void)
+{
+    if (!initialised.load(std::memory_order_acquire))
+        return;
+    // One loop per process: the registry and the wake-up socket are shared.
+    if (loop_running.exchange(1) != 0)
+        return;
+    (void)prctl(PR_SET_NAME, msg::thread_name, 0, 0, 0);
+
+    struct timeval wait_limit = {0, 1000};
+    fd_set read_set, write_set;
+    char drain[32];
+    for (;;) {
+        FD_ZERO(&read_set);
+        FD_ZERO(&write_set);
+        int max_fd = collect(&read_set, &write_set);
+        if (wake_fd != -1)
+            max_fd = sock_fd_add(wake_fd, max_fd, &read_set);
+
+        int ready = -1;
+        if (max_fd >= 1)
+            ready = select_call.load(std::memory_order_relaxed)(max_fd + 1, &read_set, &write_set,
+                                                                nullptr, &wait_limit);
+        if (ready > 0) {
+            // One datagram per cycle; more keep the socket readable.
+            if (wake_fd != -1 && FD_ISSET(wake_fd, &read_set))
+                (void)recv(wake_fd, drain, sizeof drain, 0);
+            dispatch(&read_set, &write_set);
+        }
+
+        const uint64_t min_wait = serve_timers();
+        wait_limit.tv_sec = static_cast<time_t>(min_wait / 1000000u);
+        wait_limit.tv_usec = static_cast<suseconds_t>(min_wait % 1000000u);
+        if (ready == -1)
+            usleep_call.load(std::memory_order_relaxed)(static_cast<useconds_t>(min_wait));
+    }
+}

@@ -1,0 +1,250 @@
+// The event loop's registry: socket and timer entries, ids, the wake-up
+// socket, and inetd_debug.
+//
+// Deletion only marks an entry; the dispatch cycle unlinks and frees it on
+// its next walk, so a walk that keeps its successor stays valid whatever a
+// callback registers or deletes. Registration before inet_init() is
+// refused: the lists and the lock do not exist yet.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "common/guard.h"
+#include "inetd.h"
+#include "inetd/inetd_internal.h"
+#include "inetd/messages.h"
+#include "sysclock.h"
+
+namespace sysutil::inetd {
+
+list_head sockets;
+list_head timers;
+pthread_mutex_t lock;
+std::atomic<int> initialised{0};
+int wake_fd = -1;
+char wake_path[64];
+
+namespace {
+
+// Serialises concurrent first calls of inet_init.
+pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
+
+bool ready() noexcept
+{
+    return initialised.load(std::memory_order_acquire) != 0;
+}
+
+template <typename Entry>
+bool id_taken(const list_head &list, int id) noexcept
+{
+    for (const list_head *p = list.next; p != &list; p = p->next) {
+        if (list_entry(p, const Entry, node)->id == id)
+            return true;
+    }
+    return false;
+}
+
+// An id for a new record: random() mixed with the record's address, never
+// -1 and unique among the entries of the list (deleted ones included).
+// random() gives 31 bits and the address is cut to 31, so the id is never
+// negative.
+template <typename Entry>
+int draw_id(const list_head &list, const Entry *rec) noexcept
+{
+    const long addr_bits = static_cast<long>(reinterpret_cast<uintptr_t>(rec) & 0x7FFFFFFFu);
+    int id;
+    do {
+        id = static_cast<int>(random() ^ addr_bits);
+    } while (id == -1 || id_taken<Entry>(list, id));
+    return id;
+}
+
+void wake_loop() noexcept
+{
+    if (wake_fd < 0)
+        return;
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, wake_path, sizeof addr.sun_path - 1);
+    const char byte = ' ';
+    // Non-blocking: a full queue already means a wake-up is pending.
+    (void)sendto(wake_fd, &byte, 1, 0, reinterpret_cast<struct sockaddr *>(&addr),
+                 static_cast<socklen_t>(wake_addr_len));
+}
+
+int open_wake_socket() noexcept
+{
+    std::snprintf(wake_path, sizeof wake_path, msg::wake_path_fmt, static_cast<int>(getpid()));
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, wake_path, sizeof addr.sun_path - 1);
+
+    const char *failure;
+    wake_fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (wake_fd == -1) {
+        failure = msg::create_failed;
+    } else if (fcntl(wake_fd, F_SETFL, fcntl(wake_fd, F_GETFL) | O_NONBLOCK) < 0) {
+        failure = msg::nonblock_failed;
+    } else if (bind(wake_fd, reinterpret_cast<struct sockaddr *>(&addr),
+                    static_cast<socklen_t>(wake_addr_len)) == 0) {
+        return 0;
+    } else {
+        failure = msg::bind_failed;
+    }
+    std::puts(failure);
+    if (wake_fd != -1) {
+        close(wake_fd);
+        wake_fd = -1;
+    }
+    std::puts(msg::init_failed);
+    return -1;
+}
+
+} // namespace
+} // namespace sysutil::inetd
+
+using namespace sysutil::inetd;
+using sysutil::mutex_guard;
+
+static_assert(sizeof(sockaddr_un) == wake_addr_len, "local socket address is 110 bytes");
+
+extern "C" {
+
+int inet_init(void)
+{
+    mutex_guard once(init_lock);
+    if (ready()) {
+        std::puts(msg::already_initialised);
+        return 0;
+    }
+    INIT_LIST_HEAD(&sockets);
+    INIT_LIST_HEAD(&timers);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    initialised.store(1, std::memory_order_release);
+    return open_wake_socket();
+}
+
+int inet_add_socket(int fd, inet_socket_handler handler, inet_prepare_hook prepare,
+                    inet_ready_hook ready_hook)
+{
+    // The loop's sets hold descriptors below FD_SETSIZE only.
+    if (fd < 0 || fd >= FD_SETSIZE || handler == nullptr || !ready())
+        return -1;
+    int id;
+    {
+        mutex_guard g(lock);
+        bool duplicate = false;
+        for (list_head *p = sockets.next; p != &sockets; p = p->next) {
+            if (list_entry(p, socket_entry, node)->fd == fd) {
+                duplicate = true;
+                break;
+            }
+        }
+        if (duplicate) {
+            id = -2;
+        } else {
+            auto *e = static_cast<socket_entry *>(std::malloc(sizeof(socket_entry)));
+            if (e == nullptr)
+                return -1;
+            e->id = draw_id(sockets, e);
+            e->fd = fd;
+            e->handler = handler;
+            e->prepare = prepare;
+            e->ready = ready_hook;
+            list_add(&e->node, &sockets);
+            id = e->id;
+        }
+    }
+    if (id == -2) {
+        std::printf(msg::duplicate_fmt, fd);
+        return -1;
+    }
+    return id;
+}
+
+int inet_del_socket(int id)
+{
+    if (!ready())
+        return -1;
+    mutex_guard g(lock);
+    for (list_head *p = sockets.next; p != &sockets; p = p->next) {
+        auto *e = list_entry(p, socket_entry, node);
+        if (e->id == id) {
+            e->fd = -1;
+            e->handler = nullptr;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int inet_add_high_precision_timer(inet_timer_handler handler, void *arg, uint64_t interval_ms,
+                                  int repeat)
+{
+    if (handler == nullptr || interval_ms == 0 ||
+        (repeat != INET_TIMER_PERIODIC && repeat != INET_TIMER_ONESHOT) || !ready())
+        return -1;
+    mutex_guard g(lock);
+    auto *e = static_cast<timer_entry *>(std::malloc(sizeof(timer_entry)));
+    if (e == nullptr)
+        return -1;
+    e->id = draw_id(timers, e);
+    e->repeat = repeat;
+    e->interval_ms = interval_ms;
+    e->handler = handler;
+    e->arg = arg;
+    e->deadline_us = static_cast<uint64_t>(orvo_get_us()) + interval_ms * 1000u;
+    list_add(&e->node, &timers);
+    wake_loop();
+    return e->id;
+}
+
+int inet_add_timer(inet_timer_handler handler, void *arg, uint32_t interval_s, int repeat)
+{
+    return inet_add_high_precision_timer(handler, arg, static_cast<uint64_t>(interval_s) * 1000u,
+                                         repeat);
+}
+
+int inet_del_timer(int id)
+{
+    if (!ready())
+        return -1;
+    mutex_guard g(lock);
+    for (list_head *p = timers.next; p != &timers; p = p->next) {
+        auto *e = list_entry(p, timer_entry, node);
+        if (e->id == id) {
+            e->handler = nullptr;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int inetd_debug(const char *func, int line, const char *fmt, ...)
+{
+    if (func == nullptr || fmt == nullptr)
+        return -1;
+    char buf[500];
+    std::memset(buf, 0, sizeof buf);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, 499, fmt, ap);
+    va_end(ap);
+    std::printf(msg::debug_fmt, func, line, buf);
+    return 0;
+}
+
+} // extern "C"
