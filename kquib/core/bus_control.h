@@ -1,0 +1,71 @@
+/*
+ * The bus control protocol: announcements (id 1, the sender's handled ids),
+ * goodbyes (id 2) and hellos (id 3, asking every receiver for its ids), and
+ * the peer table each endpoint keeps from the announcements it receives.
+ */
+#ifndef KQUIB_BUS_CONTROL_H
+#define KQUIB_BUS_CONTROL_H
+
+#include "bus_platform.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define BUS_MSG_ANNOUNCE   1u
+#define BUS_MSG_GOODBYE    2u
+#define BUS_MSG_HELLO      3u
+
+/* Group value of a control broadcast: 1 << (id - 1). */
+#define BUS_GROUP_OF(id)   (1u << ((id) - 1u))
+#define BUS_GROUP_ANNOUNCE 1u
+#define BUS_GROUP_GOODBYE  2u
+#define BUS_GROUP_HELLO    4u
+
+struct bus_endpoint;
+
+/* One known peer and the ids of its last announcement. */
+struct bus_peer_entry {
+	bus_list_t link;
+	uint32_t peer_id;
+	uint32_t *msg_ids;      /* owned, msg_id_count entries */
+	uint32_t msg_id_count;
+};
+typedef struct bus_peer_entry bus_peer_entry;
+
+/*
+ * Broadcasts control message id (1..32) with the given payload to group
+ * 1 << (id - 1), destination 0. 0; BUS_ERR_INVALID for a missing endpoint
+ * or an id of 0 or above 32; the code of frame_build or of send.
+ */
+int32_t bus_send_control(struct bus_endpoint *ep, uint32_t id,
+			 const void *payload, uint32_t len);
+
+/* Broadcasts the ids of all attached handlers, newest first, unfiltered;
+ * nothing (0) without handlers. BUS_ERR_INVALID, BUS_ERR_NOMEM, or the
+ * result of bus_send_control. */
+int32_t bus_announce(struct bus_endpoint *ep);
+
+/* Built-in handlers, in the msg_handler form. */
+
+/* Stores or replaces the sender's peer entry. 0; BUS_ERR_INVALID (missing
+ * payload, fewer than 4 bytes), BUS_ERR_FORMAT (an id of 0), BUS_ERR_NOMEM. */
+int32_t on_announce(struct bus_endpoint *ep, const void *payload,
+		    uint32_t len, uint32_t sender);
+
+/* Removes the sender's peer entry. 0; BUS_ERR_FAILED for an unknown
+ * sender; BUS_ERR_INVALID. */
+int32_t on_goodbye(struct bus_endpoint *ep, const void *payload,
+		   uint32_t len, uint32_t sender);
+
+/* Answers the sender with a unicast announcement of the ordinary ids
+ * (33..20480) only; no answer without any. 0; BUS_ERR_INVALID,
+ * BUS_ERR_NOMEM, or the code of frame_build or send. */
+int32_t on_hello(struct bus_endpoint *ep, const void *payload,
+		 uint32_t len, uint32_t sender);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KQUIB_BUS_CONTROL_H */

@@ -1,0 +1,145 @@
+/*
+ * What the bus core needs from its surroundings, and nothing more: fixed-size
+ * integer types, allocation that never sleeps, memory copies, intrusive list
+ * links, a way to give up the processor while waiting, and the lock object
+ * that the transport's lock operations work on.
+ *
+ * The same core sources are compiled into the kernel module (__KERNEL__
+ * defined) and into user-space programs and tests; this header is the only
+ * place where the two differ. Every core source includes this header and the
+ * other bus headers, nothing else.
+ */
+#ifndef KQUIB_BUS_PLATFORM_H
+#define KQUIB_BUS_PLATFORM_H
+
+#ifdef __KERNEL__
+
+#include <linux/types.h>
+#include <linux/list.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/sched.h>
+
+/* Allocations may be made in atomic context (netlink input, softirq). */
+static inline void *bus_alloc(size_t size)
+{
+	return kmalloc(size, GFP_ATOMIC);
+}
+
+static inline void *bus_zalloc(size_t size)
+{
+	return kzalloc(size, GFP_ATOMIC);
+}
+
+static inline void bus_free(void *p)
+{
+	kfree(p);
+}
+
+/* Gives other tasks a chance to run while a waiter polls a counter. */
+static inline void bus_yield(void)
+{
+	cond_resched();
+}
+
+typedef struct list_head bus_list_t;
+
+#define bus_list_entry(ptr, type, member) list_entry(ptr, type, member)
+
+static inline void bus_list_init(bus_list_t *head)
+{
+	INIT_LIST_HEAD(head);
+}
+
+/* Inserts link right after head, so lists read newest first. */
+static inline void bus_list_add_head(bus_list_t *link, bus_list_t *head)
+{
+	list_add(link, head);
+}
+
+static inline void bus_list_del(bus_list_t *link)
+{
+	list_del(link);
+}
+
+static inline int bus_list_empty(const bus_list_t *head)
+{
+	return list_empty(head);
+}
+
+#else /* user space */
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Plain malloc/calloc/free behind a seam: tests can make chosen allocations
+ * fail and count the blocks still live (see bus_platform_test.h).
+ */
+void *bus_alloc(size_t size);
+void *bus_zalloc(size_t size);
+void bus_free(void *p);
+/* sched_yield(). */
+void bus_yield(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* Circular doubly linked list link; a removed link is poisoned. */
+typedef struct bus_list_link {
+	struct bus_list_link *next;
+	struct bus_list_link *prev;
+} bus_list_t;
+
+#define BUS_LIST_POISON1 ((bus_list_t *)(uintptr_t)0x00100100u)
+#define BUS_LIST_POISON2 ((bus_list_t *)(uintptr_t)0x00200200u)
+
+#define bus_list_entry(ptr, type, member) \
+	((type *)(void *)((char *)(ptr) - offsetof(type, member)))
+
+static inline void bus_list_init(bus_list_t *head)
+{
+	head->next = head;
+	head->prev = head;
+}
+
+/* Inserts link right after head, so lists read newest first. */
+static inline void bus_list_add_head(bus_list_t *link, bus_list_t *head)
+{
+	bus_list_t *first = head->next;
+
+	link->next = first;
+	link->prev = head;
+	first->prev = link;
+	head->next = link;
+}
+
+static inline void bus_list_del(bus_list_t *link)
+{
+	link->next->prev = link->prev;
+	link->prev->next = link->next;
+	link->next = BUS_LIST_POISON1;
+	link->prev = BUS_LIST_POISON2;
+}
+
+static inline int bus_list_empty(const bus_list_t *head)
+{
+	return head->next == head;
+}
+
+#endif /* __KERNEL__ */
+
+/*
+ * A lock object is one 32-bit word owned by the transport: the kernel table
+ * keeps its state in it, a user-space table may keep an index into its own
+ * table of mutexes. The core only passes its address to the lock operations.
+ */
+typedef uint32_t bus_lock_t;
+
+#endif /* KQUIB_BUS_PLATFORM_H */

@@ -1,0 +1,71 @@
+/*
+ * The table of transport operations an endpoint runs over. The endpoint does
+ * no input, output or locking of its own; a build selects one table (with
+ * bus_set_transport) before it creates endpoints, and every endpoint of the
+ * process uses it.
+ *
+ * An operation fails when it gives exactly -1; any other result counts as
+ * success wherever the endpoint looks at the result, except for send, where
+ * anything other than 0 is a failure passed back to the endpoint's caller.
+ */
+#ifndef KQUIB_BUS_TRANSPORT_H
+#define KQUIB_BUS_TRANSPORT_H
+
+#include "bus_platform.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Handle value that marks a handle as not open. */
+#define BUS_HANDLE_CLOSED  (-1)
+/* The values the endpoint passes to setup_size and setup_value. */
+#define BUS_SETUP_SIZE     32768u
+#define BUS_SETUP_VALUE    10u
+
+struct bus_transport_ops {
+	/* 0: a new handle, or -1. */
+	int32_t (*open)(void);
+	/* 1: -1 on failure. */
+	int32_t (*setup)(int32_t handle);
+	/* 2: size is BUS_SETUP_SIZE, only for the main handle; -1 on failure. */
+	int32_t (*setup_size)(int32_t handle, uint32_t size);
+	/* 3: value is BUS_SETUP_VALUE; -1 on failure. */
+	int32_t (*setup_value)(int32_t handle, uint32_t value);
+	/* 4: binds the main handle to the endpoint id and subscribes it to the
+	 * groups in group_mask; -1 on failure. */
+	int32_t (*bind)(int32_t handle, uint32_t own_id, uint32_t group_mask);
+	/* 5: group 0 sends to the endpoint dst_id; a non-zero group broadcasts
+	 * to the endpoints subscribed to it (dst_id 0). 0 on success. */
+	int32_t (*send)(int32_t handle, const void *frame, uint32_t len,
+			uint32_t dst_id, uint32_t group, uint32_t own_id);
+	/* 6: places one frame in buf (capacity cap), stores its length and the
+	 * sender's endpoint id; -1 when nothing could be received. The stored
+	 * length may exceed cap (the endpoint then rejects the frame). */
+	int32_t (*recv)(int32_t handle, void *buf, uint32_t cap,
+			uint32_t *len, uint32_t *sender);
+	/* 7 */
+	void (*close)(int32_t handle);
+	/* 8: -1 on failure. */
+	int32_t (*lock_init)(bus_lock_t *lock);
+	/* 9: the result is not looked at. */
+	int32_t (*lock_destroy)(bus_lock_t *lock);
+	/* 10, 11 */
+	void (*lock)(bus_lock_t *lock);
+	void (*unlock)(bus_lock_t *lock);
+};
+typedef struct bus_transport_ops bus_transport_ops;
+
+/*
+ * Selects the table every endpoint created afterwards runs over. Set it
+ * once, before the first bus_endpoint_create and before other threads use
+ * the bus; without a table bus_endpoint_create gives none.
+ */
+void bus_set_transport(const struct bus_transport_ops *ops);
+const struct bus_transport_ops *bus_get_transport(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KQUIB_BUS_TRANSPORT_H */
