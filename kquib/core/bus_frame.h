@@ -61,6 +61,13 @@ typedef struct bus_frame_header bus_frame_header;
 uint32_t bus_crc32(const void *data, uint32_t len);
 
 /*
+ * One step of the CRC over more bytes: takes and gives the raw register
+ * (bus_crc32 presets it to 0xFFFFFFFF and inverts the final value), so a
+ * CRC can be computed over pieces that do not lie together.
+ */
+uint32_t bus_crc32_update(uint32_t reg, const void *data, uint32_t len);
+
+/*
  * Writes magic, version, src_id, dst_id and the low 16 bits of msg_id and
  * payload_len into the first 20 bytes of frame; touches nothing else.
  * 0, or BUS_ERR_INVALID without a buffer.
@@ -96,6 +103,9 @@ int32_t frame_verify(const void *frame, uint32_t len);
 
 /* payload_len of the frame in buf (at least 20 bytes), read bytewise. */
 uint32_t frame_payload_len(const void *frame);
+
+/* msg_id of the frame in buf (at least 20 bytes), read bytewise. */
+uint32_t frame_msg_id(const void *frame);
 
 /* Total length of the frame in buf: payload_len + 24. */
 static inline uint32_t frame_length(const void *frame)

@@ -1,0 +1,218 @@
+/*
+ * The control protocol: announcements, goodbyes and hellos, and the peer
+ * table built from them. At most one peer entry exists per peer id; entries
+ * change only through an announcement or a goodbye from that id.
+ */
+#include "bus_platform.h"
+#include "bus_frame.h"
+#include "bus_transport.h"
+#include "bus_endpoint.h"
+#include "bus_control.h"
+
+static struct bus_peer_entry *find_peer(struct bus_endpoint *ep,
+					uint32_t peer_id)
+{
+	bus_list_t *pos;
+
+	for (pos = ep->peers.next; pos != &ep->peers; pos = pos->next) {
+		struct bus_peer_entry *p =
+			bus_list_entry(pos, struct bus_peer_entry, link);
+
+		if (p->peer_id == peer_id)
+			return p;
+	}
+	return NULL;
+}
+
+/* Frames and sends one control message under state_lock. */
+static int32_t send_control_locked(struct bus_endpoint *ep, uint32_t id,
+				   const void *payload, uint32_t len,
+				   uint32_t dst_id, uint32_t group)
+{
+	const struct bus_transport_ops *ops = bus_get_transport();
+	int32_t rc;
+
+	ops->lock(&ep->state_lock);
+	memset(ep->tx_buf, 0, sizeof(ep->tx_buf));
+	rc = frame_build(ep->tx_buf, ep->own_id, id, payload, len, dst_id);
+	if (rc == BUS_OK)
+		rc = ops->send(ep->main_handle, ep->tx_buf,
+			       frame_length(ep->tx_buf), dst_id, group,
+			       ep->own_id);
+	ops->unlock(&ep->state_lock);
+	return rc;
+}
+
+int32_t bus_send_control(struct bus_endpoint *ep, uint32_t id,
+			 const void *payload, uint32_t len)
+{
+	/* Id 0 has no group: 1 << (0 - 1) would be undefined. */
+	if (!ep || id == 0 || id > BUS_MAX_CONTROL_ID)
+		return BUS_ERR_INVALID;
+	return send_control_locked(ep, id, payload, len, 0, BUS_GROUP_OF(id));
+}
+
+/*
+ * Copies the msg_id of every handler, in list order, into a new array;
+ * with ordinary_only, only ids 33..20480. Called under state_lock. Gives
+ * the count, 0 for an empty handler list (no array), -1 when the array
+ * could not be allocated.
+ */
+static int32_t collect_ids(struct bus_endpoint *ep, int ordinary_only,
+			   uint32_t **out)
+{
+	bus_list_t *pos;
+	uint32_t *ids;
+	int32_t n = 0;
+
+	*out = NULL;
+	if (ep->handler_count == 0)
+		return 0;
+	ids = (uint32_t *)bus_alloc((size_t)ep->handler_count * sizeof(*ids));
+	if (!ids)
+		return -1;
+	for (pos = ep->handlers.next; pos != &ep->handlers; pos = pos->next) {
+		uint32_t id =
+			bus_list_entry(pos, struct bus_handler_entry, link)->msg_id;
+
+		if (ordinary_only &&
+		    (id < BUS_MIN_ORDINARY_ID || id > BUS_MAX_ORDINARY_ID))
+			continue;
+		ids[n++] = id;
+	}
+	*out = ids;
+	return n;
+}
+
+int32_t bus_announce(struct bus_endpoint *ep)
+{
+	const struct bus_transport_ops *ops;
+	uint32_t *ids;
+	int32_t n;
+	int32_t rc;
+
+	if (!ep)
+		return BUS_ERR_INVALID;
+	ops = bus_get_transport();
+	ops->lock(&ep->state_lock);
+	n = collect_ids(ep, 0, &ids);
+	ops->unlock(&ep->state_lock);
+	if (n < 0)
+		return BUS_ERR_NOMEM;
+	if (n == 0)
+		return BUS_OK;
+	/* The list sent is the one seen at collection time. */
+	rc = bus_send_control(ep, BUS_MSG_ANNOUNCE, ids,
+			      (uint32_t)n * sizeof(*ids));
+	bus_free(ids);
+	return rc;
+}
+
+int32_t on_announce(struct bus_endpoint *ep, const void *payload,
+		    uint32_t len, uint32_t sender)
+{
+	const struct bus_transport_ops *ops;
+	const uint8_t *bytes = (const uint8_t *)payload;
+	struct bus_peer_entry *p;
+	struct bus_peer_entry *spare;
+	uint32_t *ids;
+	uint32_t *old;
+	uint32_t count;
+	uint32_t i;
+
+	if (!ep || !payload || len < sizeof(uint32_t))
+		return BUS_ERR_INVALID;
+	/* Trailing bytes beyond the last whole id are ignored. */
+	count = len / sizeof(uint32_t);
+	for (i = 0; i < count; i++) {
+		uint32_t id;
+
+		memcpy(&id, bytes + i * sizeof(id), sizeof(id));
+		if (id == 0)
+			return BUS_ERR_FORMAT;
+	}
+	ids = (uint32_t *)bus_alloc((size_t)count * sizeof(*ids));
+	if (!ids)
+		return BUS_ERR_NOMEM;
+	memcpy(ids, bytes, (size_t)count * sizeof(*ids));
+
+	/*
+	 * The entry for a new peer is allocated before the lock is taken, and
+	 * the look-up and the insertion happen under one hold of it, so two
+	 * announcements from the same sender on two threads cannot both
+	 * insert. Only a new peer needs the entry: a failed allocation matters
+	 * only then.
+	 */
+	spare = (struct bus_peer_entry *)bus_alloc(sizeof(*spare));
+	ops = bus_get_transport();
+	ops->lock(&ep->state_lock);
+	p = find_peer(ep, sender);
+	if (p) {
+		old = p->msg_ids;
+		p->msg_ids = ids;
+		p->msg_id_count = count;
+		ops->unlock(&ep->state_lock);
+		bus_free(old);
+		bus_free(spare);
+		return BUS_OK;
+	}
+	if (!spare) {
+		ops->unlock(&ep->state_lock);
+		bus_free(ids);
+		return BUS_ERR_NOMEM;
+	}
+	spare->peer_id = sender;
+	spare->msg_ids = ids;
+	spare->msg_id_count = count;
+	bus_list_add_head(&spare->link, &ep->peers);
+	ops->unlock(&ep->state_lock);
+	return BUS_OK;
+}
+
+int32_t on_goodbye(struct bus_endpoint *ep, const void *payload,
+		   uint32_t len, uint32_t sender)
+{
+	const struct bus_transport_ops *ops;
+	struct bus_peer_entry *p;
+
+	if (!ep)
+		return BUS_ERR_INVALID;
+	ops = bus_get_transport();
+	ops->lock(&ep->state_lock);
+	p = find_peer(ep, sender);
+	if (!p) {
+		ops->unlock(&ep->state_lock);
+		return BUS_ERR_FAILED;
+	}
+	bus_list_del(&p->link);
+	ops->unlock(&ep->state_lock);
+	bus_free(p->msg_ids);
+	bus_free(p);
+	return BUS_OK;
+}
+
+int32_t on_hello(struct bus_endpoint *ep, const void *payload,
+		 uint32_t len, uint32_t sender)
+{
+	const struct bus_transport_ops *ops;
+	uint32_t *ids;
+	int32_t n;
+	int32_t rc;
+
+	if (!ep)
+		return BUS_ERR_INVALID;
+	ops = bus_get_transport();
+	ops->lock(&ep->state_lock);
+	n = collect_ids(ep, 1, &ids);
+	ops->unlock(&ep->state_lock);
+	if (n < 0)
+		return BUS_ERR_NOMEM;
+	if (n == 0) {
+		bus_free(ids);
+		return BUS_OK;
+	}
+	rc = send_control_locked(ep, BUS_MSG_ANNOUNCE, ids,
+				 (uint32_t)n * sizeof(*ids), sender, 0);
+	bus_free(ids);
+	return rc;
+}

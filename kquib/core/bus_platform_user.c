@@ -1,0 +1,78 @@
+/*
+ * The user-space side of the platform layer: the system allocator behind a
+ * seam that tests use to make chosen allocations fail and to count the
+ * blocks still held. Counters are atomics: threaded tests allocate from
+ * several threads.
+ */
+#include <sched.h>
+#include <stdlib.h>
+
+#include "bus_platform.h"
+#include "bus_platform_test.h"
+
+static uint32_t alloc_calls;
+static uint32_t fail_from = 0xffffffffu;
+static uint32_t fail_until;
+static int32_t live_blocks;
+
+void bus_platform_fail_alloc(uint32_t skip, uint32_t count)
+{
+	uint32_t now = __atomic_load_n(&alloc_calls, __ATOMIC_SEQ_CST);
+
+	__atomic_store_n(&fail_from, count ? now + skip : 0xffffffffu,
+			 __ATOMIC_SEQ_CST);
+	__atomic_store_n(&fail_until, now + skip + count, __ATOMIC_SEQ_CST);
+}
+
+int32_t bus_platform_live_blocks(void)
+{
+	return __atomic_load_n(&live_blocks, __ATOMIC_SEQ_CST);
+}
+
+uint32_t bus_platform_alloc_calls(void)
+{
+	return __atomic_load_n(&alloc_calls, __ATOMIC_SEQ_CST);
+}
+
+static int should_fail(void)
+{
+	uint32_t call = __atomic_fetch_add(&alloc_calls, 1, __ATOMIC_SEQ_CST);
+	uint32_t from = __atomic_load_n(&fail_from, __ATOMIC_SEQ_CST);
+
+	return call >= from &&
+	       call < __atomic_load_n(&fail_until, __ATOMIC_SEQ_CST);
+}
+
+static void *counted(void *p)
+{
+	if (p)
+		__atomic_fetch_add(&live_blocks, 1, __ATOMIC_SEQ_CST);
+	return p;
+}
+
+void *bus_alloc(size_t size)
+{
+	if (should_fail())
+		return NULL;
+	return counted(malloc(size ? size : 1));
+}
+
+void *bus_zalloc(size_t size)
+{
+	if (should_fail())
+		return NULL;
+	return counted(calloc(1, size ? size : 1));
+}
+
+void bus_free(void *p)
+{
+	if (!p)
+		return;
+	__atomic_fetch_sub(&live_blocks, 1, __ATOMIC_SEQ_CST);
+	free(p);
+}
+
+void bus_yield(void)
+{
+	sched_yield();
+}
