@@ -1,0 +1,34 @@
+// Seams of the shell command runner: tests replace the step that creates
+// the child (to make it fail) and the bulk descriptor close in the child
+// (to exercise the one-by-one loop that kernels without close_range use).
+// Not exported.
+#ifndef SYSUTIL_SYS_SYSCMD_INTERNAL_H
+#define SYSUTIL_SYS_SYSCMD_INTERNAL_H
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace sysutil {
+
+// What the child needs, prepared by the parent before the child exists.
+struct shell_child {
+    const char *argv[4];          // "sh", "-c", command, null
+    sigset_t mask;                // the caller's signal mask
+    struct sigaction old_int;     // the caller's SIGINT action
+    struct sigaction old_quit;    // the caller's SIGQUIT action
+};
+
+// Creates the child that runs `c` and returns its pid, or -1 with errno.
+using spawn_shell_fn = pid_t (*)(const shell_child *c);
+// Closes every descriptor from `first` up; 0, or -1 when the kernel cannot
+// (the child then closes one by one up to the soft RLIMIT_NOFILE). Runs in
+// the child: async-signal-safe calls only.
+using close_from_fn = int (*)(unsigned first);
+
+// Null restores the real ones. Return the previous function.
+spawn_shell_fn set_spawn_shell(spawn_shell_fn fn) noexcept;
+close_from_fn set_close_from(close_from_fn fn) noexcept;
+
+} // namespace sysutil
+
+#endif

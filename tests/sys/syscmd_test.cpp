@@ -1,0 +1,397 @@
+// The shell command runner, run for real: /bin/sh starts, the commands
+// report what they inherited (descriptors, signal mask and dispositions)
+// into files that the test reads back. Signal actions, the signal mask
+// and RLIMIT_NOFILE are process-wide: every test puts them back.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "sys/syscmd_internal.h"
+#include "syscmd.h"
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class temp_dir {
+public:
+    temp_dir()
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/syscmd_test.XXXXXX";
+        char *p = mkdtemp(tmpl.data());
+        if (p)
+            path_ = p;
+    }
+    ~temp_dir()
+    {
+        if (!path_.empty()) {
+            std::string cmd = "rm -rf '" + path_ + "'";
+            if (std::system(cmd.c_str()) != 0)
+                std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+        }
+    }
+    const std::string &path() const { return path_; }
+    std::string file(const char *name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Saves a signal's action and puts it back at the end of the scope.
+class action_scope {
+public:
+    explicit action_scope(int sig) : sig_(sig) { sigaction(sig_, nullptr, &old_); }
+    ~action_scope() { sigaction(sig_, &old_, nullptr); }
+
+private:
+    int sig_;
+    struct sigaction old_;
+};
+
+class mask_scope {
+public:
+    mask_scope() { pthread_sigmask(SIG_SETMASK, nullptr, &old_); }
+    ~mask_scope() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+private:
+    sigset_t old_;
+};
+
+class nofile_scope {
+public:
+    nofile_scope() { getrlimit(RLIMIT_NOFILE, &old_); }
+    ~nofile_scope() { setrlimit(RLIMIT_NOFILE, &old_); }
+    const struct rlimit &old() const { return old_; }
+
+private:
+    struct rlimit old_;
+};
+
+volatile sig_atomic_t caught[NSIG];
+
+void count_signal(int sig)
+{
+    caught[sig] = caught[sig] + 1;
+}
+
+void install_counter(int sig, int flags = SA_RESTART)
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    ASSERT_EQ(sigaction(sig, &sa, nullptr), 0);
+    caught[sig] = 0;
+}
+
+void (*current_handler(int sig))(int)
+{
+    struct sigaction sa;
+    sigaction(sig, nullptr, &sa);
+    return sa.sa_handler;
+}
+
+bool blocked_now(int sig)
+{
+    sigset_t set;
+    pthread_sigmask(SIG_SETMASK, nullptr, &set);
+    return sigismember(&set, sig) == 1;
+}
+
+// No child of this process is left, running or unreaped.
+void expect_no_children()
+{
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// The ignored-signal mask of a command ("SigIgn" of /proc/self/status).
+unsigned long long command_ignored_signals(const temp_dir &dir)
+{
+    std::string out = dir.file("status");
+    std::string cmd = "grep '^SigIgn:' /proc/self/status > '" + out + "'";
+    EXPECT_EQ(orvo_system(cmd.c_str()), ORVO_SYSTEM_OK);
+    std::istringstream in(read_file(out));
+    std::string name, hex;
+    EXPECT_TRUE(in >> name >> hex) << read_file(out);
+    return std::strtoull(hex.c_str(), nullptr, 16);
+}
+
+bool in_mask(unsigned long long mask, int sig)
+{
+    return (mask >> (sig - 1)) & 1u;
+}
+
+TEST(OrvoSystem, ExitStatusIsNotReported)
+{
+    temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string ran = dir.file("ran");
+    const struct {
+        const char *name;
+        std::string cmd;
+    } cases[] = {
+        {"exit 0", "echo ran > '" + ran + "'; exit 0"},
+        {"exit 3", "echo ran > '" + ran + "'; exit 3"},
+        {"missing program", "echo ran > '" + ran + "'; /nonexistent/orvo-no-such-program 2>/dev/null"},
+        {"killed by a signal", "echo ran > '" + ran + "'; kill -KILL $$"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(ran.c_str());
+        EXPECT_EQ(orvo_system(c.cmd.c_str()), ORVO_SYSTEM_OK);
+        EXPECT_EQ(read_file(ran), "ran\n") << "the command did not run to its end";
+        expect_no_children();
+    }
+}
+
+TEST(OrvoSystem, RunsTheLineThroughTheShellWithTheEnvironment)
+{
+    temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    setenv("ORVO_SYSTEM_TEST_VALUE", "seen by the command", 1);
+    std::string out = dir.file("out");
+    std::string cmd = "printf '%s|' \"$ORVO_SYSTEM_TEST_VALUE\" > '" + out + "'; printf 'a b c\\n' | wc -w >> '" + out + "'";
+    EXPECT_EQ(orvo_system(cmd.c_str()), ORVO_SYSTEM_OK);
+    unsetenv("ORVO_SYSTEM_TEST_VALUE");
+    EXPECT_EQ(read_file(out), "seen by the command|3\n");
+}
+
+TEST(OrvoSystem, NullCommandIsRefused)
+{
+    errno = 0;
+    EXPECT_EQ(orvo_system(nullptr), ORVO_SYSTEM_ERR);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(OrvoSystem, InterruptAndQuitAreIgnoredWhileWaitingThenHandlersReturn)
+{
+    action_scope keep_int(SIGINT), keep_quit(SIGQUIT);
+    install_counter(SIGINT);
+    install_counter(SIGQUIT);
+
+    // The shell's parent is the calling process.
+    EXPECT_EQ(orvo_system("kill -INT $PPID && kill -QUIT $PPID"), ORVO_SYSTEM_OK);
+    EXPECT_EQ(caught[SIGINT], 0);
+    EXPECT_EQ(caught[SIGQUIT], 0);
+    EXPECT_EQ(current_handler(SIGINT), count_signal);
+    EXPECT_EQ(current_handler(SIGQUIT), count_signal);
+
+    raise(SIGINT);
+    raise(SIGQUIT);
+    EXPECT_EQ(caught[SIGINT], 1);
+    EXPECT_EQ(caught[SIGQUIT], 1);
+}
+
+// The shell clears its signal mask when it starts, so the mask is checked
+// in the caller only.
+TEST(OrvoSystem, SignalMaskIsTheCallersAfterwards)
+{
+    const struct {
+        const char *name;
+        std::vector<int> blocked;
+    } cases[] = {
+        {"nothing blocked", {}},
+        {"SIGUSR1 blocked", {SIGUSR1}},
+        {"SIGCHLD already blocked", {SIGCHLD, SIGTERM}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mask_scope keep;
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : c.blocked)
+            sigaddset(&set, sig);
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &set, nullptr), 0);
+
+        EXPECT_EQ(orvo_system("true"), ORVO_SYSTEM_OK);
+        for (int sig : {SIGCHLD, SIGUSR1, SIGTERM, SIGINT}) {
+            bool want = std::find(c.blocked.begin(), c.blocked.end(), sig) != c.blocked.end();
+            EXPECT_EQ(blocked_now(sig), want) << "signal " << sig;
+        }
+    }
+}
+
+TEST(OrvoSystem, CommandGetsTheCallersDispositions)
+{
+    temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    action_scope keep_int(SIGINT), keep_quit(SIGQUIT), keep_usr1(SIGUSR1);
+
+    // Caught in the caller: default in the command (as after any exec).
+    install_counter(SIGINT);
+    install_counter(SIGQUIT);
+    install_counter(SIGUSR1);
+    unsigned long long ignored = command_ignored_signals(dir);
+    EXPECT_FALSE(in_mask(ignored, SIGINT));
+    EXPECT_FALSE(in_mask(ignored, SIGQUIT));
+    EXPECT_FALSE(in_mask(ignored, SIGUSR1));
+
+    // Ignored in the caller: ignored in the command, and still afterwards.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGUSR1, SIG_IGN);
+    ignored = command_ignored_signals(dir);
+    EXPECT_TRUE(in_mask(ignored, SIGINT));
+    EXPECT_FALSE(in_mask(ignored, SIGQUIT));
+    EXPECT_TRUE(in_mask(ignored, SIGUSR1));
+    EXPECT_EQ(current_handler(SIGINT), SIG_IGN);
+    EXPECT_EQ(current_handler(SIGQUIT), count_signal);
+}
+
+// A signal that interrupts the wait does not end it: the command is
+// waited for to its end and reaped.
+TEST(OrvoSystem, InterruptedWaitIsResumed)
+{
+    action_scope keep(SIGUSR1);
+    install_counter(SIGUSR1, /*flags=*/0); // no SA_RESTART: waitpid fails with EINTR
+    EXPECT_EQ(orvo_system("kill -USR1 $PPID"), ORVO_SYSTEM_OK);
+    EXPECT_EQ(caught[SIGUSR1], 1);
+    expect_no_children();
+}
+
+int fail_close_from(unsigned)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+// Descriptors opened without close-on-exec, at a low number and at the
+// highest the limit allows, must not reach the command, with the one-call
+// close of current kernels and with the per-descriptor loop of old ones,
+// and with the descriptor limit at its usual value and at the hard limit.
+TEST(OrvoSystem, CommandSeesOnlyStandardDescriptors)
+{
+    temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string marker = dir.file("marker");
+    const std::string listing = dir.file("fds");
+    nofile_scope keep_limit;
+
+    const struct {
+        const char *name;
+        bool raise_limit;
+        bool old_kernel;
+    } cases[] = {
+        {"close_range, usual limit", false, false},
+        {"close_range, hard limit", true, false},
+        {"loop, usual limit", false, true},
+        {"loop, hard limit", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct rlimit lim = keep_limit.old();
+        if (c.raise_limit) {
+            lim.rlim_cur = lim.rlim_max;
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+        }
+        int low = open(marker.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(low, 3);
+        int top = static_cast<int>(lim.rlim_cur > 1 << 30 ? 1 << 30 : lim.rlim_cur) - 1;
+        ASSERT_EQ(dup2(low, top), top) << strerror(errno);
+        int mid = dup2(low, 100);
+        ASSERT_EQ(mid, 100);
+        if (c.old_kernel)
+            sysutil::set_close_from(fail_close_from);
+
+        std::string cmd = "ls -l /proc/self/fd > '" + listing + "'";
+        EXPECT_EQ(orvo_system(cmd.c_str()), ORVO_SYSTEM_OK);
+        sysutil::set_close_from(nullptr);
+        close(low);
+        close(mid);
+        close(top);
+        setrlimit(RLIMIT_NOFILE, &keep_limit.old());
+
+        // "lrwx------ 1 root root 64 <date> 3 -> /path"; ls adds its own
+        // descriptor for the directory it lists.
+        std::string text = read_file(listing);
+        std::istringstream in(text);
+        std::string line;
+        std::set<int> fds;
+        while (std::getline(in, line)) {
+            auto arrow = line.find(" -> ");
+            if (arrow == std::string::npos)
+                continue;
+            std::string target = line.substr(arrow + 4);
+            auto space = line.rfind(' ', arrow - 1);
+            int fd = std::atoi(line.substr(space + 1, arrow - space - 1).c_str());
+            fds.insert(fd);
+            EXPECT_NE(target, marker) << "descriptor " << fd << " reached the command";
+            if (fd > 2) {
+                EXPECT_EQ(target.rfind("/proc/", 0), 0u) << line;
+            }
+        }
+        EXPECT_TRUE(fds.count(0) && fds.count(1) && fds.count(2)) << text;
+        EXPECT_FALSE(fds.count(100)) << text;
+        EXPECT_FALSE(fds.count(top)) << text;
+        EXPECT_LE(fds.size(), 4u) << text;
+    }
+}
+
+pid_t fail_spawn(const sysutil::shell_child *c)
+{
+    // The state the child would be created in.
+    EXPECT_EQ(current_handler(SIGINT), SIG_IGN);
+    EXPECT_EQ(current_handler(SIGQUIT), SIG_IGN);
+    EXPECT_TRUE(blocked_now(SIGCHLD));
+    EXPECT_STREQ(c->argv[0], "sh");
+    EXPECT_STREQ(c->argv[1], "-c");
+    EXPECT_STREQ(c->argv[2], "true");
+    EXPECT_EQ(c->argv[3], nullptr);
+    EXPECT_EQ(c->old_int.sa_handler, count_signal);
+    EXPECT_FALSE(sigismember(&c->mask, SIGCHLD));
+    errno = EAGAIN;
+    return -1;
+}
+
+TEST(OrvoSystem, FailedProcessCreationRestoresEverything)
+{
+    action_scope keep_int(SIGINT), keep_quit(SIGQUIT);
+    install_counter(SIGINT);
+    install_counter(SIGQUIT);
+    sysutil::set_spawn_shell(fail_spawn);
+    errno = 0;
+    int r = orvo_system("true");
+    int err = errno;
+    sysutil::set_spawn_shell(nullptr);
+    EXPECT_EQ(r, ORVO_SYSTEM_ERR);
+    EXPECT_EQ(err, EAGAIN);
+    EXPECT_EQ(current_handler(SIGINT), count_signal);
+    EXPECT_EQ(current_handler(SIGQUIT), count_signal);
+    EXPECT_FALSE(blocked_now(SIGCHLD));
+}
+
+TEST(OrvoSystem, SeamRestoresTheRealFunctions)
+{
+    sysutil::spawn_shell_fn real_spawn = sysutil::set_spawn_shell(fail_spawn);
+    EXPECT_NE(real_spawn, fail_spawn);
+    EXPECT_EQ(sysutil::set_spawn_shell(nullptr), fail_spawn);
+    EXPECT_EQ(sysutil::set_spawn_shell(nullptr), real_spawn);
+    sysutil::close_from_fn real_close = sysutil::set_close_from(fail_close_from);
+    EXPECT_EQ(sysutil::set_close_from(nullptr), fail_close_from);
+    EXPECT_EQ(sysutil::set_close_from(nullptr), real_close);
+}
+
+} // namespace
