@@ -1,0 +1,220 @@
+// The data path: the writer reserves and publishes units in place, readers
+// take and release them. Everything but the argument checks runs under the
+// buffer lock; the writer fills a reserved block and readers read a taken
+// unit with no lock held.
+//
+// Protection of held units: a hold is counted on a slot, so it protects the
+// unit's bytes only while the slot still describes that unit. The writer
+// therefore never republishes into a held slot: a reservation is refused
+// while the slot the next publish reuses is held, and that slot is made
+// invalid when the reservation succeeds, so no reader can take the unit it
+// is about to replace in the gap before the publish. Together with the
+// overlap rule (a reservation never covers a held unit's bytes), a unit a
+// reader holds is never written over.
+#include <cstdint>
+#include <ctime>
+
+#include "common/guard.h"
+#include "ringbuffer.h"
+#include "ringbuffer/ringbuffer_internal.h"
+
+namespace {
+
+inline uint16_t slot_after(uint16_t index, uint16_t count) noexcept
+{
+    return static_cast<uint16_t>((index + 1u) % count);
+}
+
+inline uint32_t seq_after(uint32_t seq) noexcept
+{
+    return (seq + 1u) % RB_SEQ_MODULUS;
+}
+
+inline bool is_held(const ringbuffer_unit &u) noexcept
+{
+    return u.valid != 0 && u.holds != 0;
+}
+
+// Half-open ranges sharing a byte. A unit of length 0 shares none, so it
+// neither stops a reservation nor is invalidated by one. 64-bit ends keep
+// the test exact whatever a writer left in a slot.
+inline bool overlaps(const ringbuffer_unit &u, uint64_t start, uint64_t need) noexcept
+{
+    const uint64_t u_start = u.offset;
+    const uint64_t u_end = u_start + u.length;
+    return u.length != 0 && u_start < start + need && start < u_end;
+}
+
+inline uint64_t end_of(const ringbuffer_unit &u) noexcept
+{
+    return uint64_t{u.offset} + u.length;
+}
+
+// Adds a hold and describes the unit; false when the count is at its top,
+// where one more would wrap to 0 and leave the unit unprotected.
+bool take(ringbuffer *rb, uint16_t index, ringbuffer_unit_info *info) noexcept
+{
+    ringbuffer_unit &u = rb->units[index];
+    if (u.holds >= RB_MAX_HOLDS)
+        return false;
+    u.holds++;
+    info->length = u.length;
+    info->data = rb->data + u.offset;
+    info->timestamp = u.timestamp;
+    info->index = index;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int ringbuffer_get_empty_buffer(ringbuffer *rb, uint32_t need, ringbuffer_block *block)
+{
+    if (!rb || !block || need == 0)
+        return RB_ERR_INVALID;
+    if (need > rb->size)
+        return RB_ERR_NO_SPACE;
+
+    uint64_t start;
+    {
+        sysutil::mutex_guard g(rb->lock);
+        const uint16_t count = rb->unit_count;
+        const uint64_t size = rb->size;
+        ringbuffer_unit *const units = rb->units;
+        const ringbuffer_unit &last = units[rb->write_index];
+        ringbuffer_unit &reused = units[slot_after(rb->write_index, count)];
+        if (is_held(reused))
+            return RB_ERR_NO_SPACE;
+
+        // Each restart moves `start` past a held unit that overlapped it,
+        // so it only grows, except for the single wrap to 0: the loop ends
+        // after fewer than twice the held slots plus two scans.
+        start = end_of(last) % size;
+        bool wrapped = false;
+        for (;;) {
+            if (start + need > size) {
+                if (wrapped)
+                    return RB_ERR_NO_SPACE;
+                wrapped = true;
+                start = 0;
+            }
+            const ringbuffer_unit *hit = nullptr;
+            for (uint32_t i = 0; i < count; i++) {
+                if (is_held(units[i]) && overlaps(units[i], start, need)) {
+                    hit = &units[i];
+                    break;
+                }
+            }
+            if (!hit)
+                break;
+            start = end_of(*hit);
+        }
+
+        // No held unit overlaps: only units nobody holds are sacrificed.
+        for (uint32_t i = 0; i < count; i++) {
+            if (overlaps(units[i], start, need))
+                units[i].valid = 0;
+        }
+        reused.valid = 0;
+    }
+    block->data = rb->data + start;
+    block->length = need;
+    block->offset = static_cast<uint32_t>(start);
+    return 0;
+}
+
+void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_block *block)
+{
+    if (!rb || !block)
+        return;
+    const auto now = static_cast<int32_t>(time(nullptr));
+    sysutil::mutex_guard g(rb->lock);
+    const uint16_t n = slot_after(rb->write_index, rb->unit_count);
+    ringbuffer_unit &u = rb->units[n];
+    u.length = block->length;
+    u.offset = block->offset;
+    u.valid = 1;
+    u.seq = seq_after(rb->units[rb->write_index].seq);
+    u.timestamp = now;
+    rb->write_index = n;
+    sysutil::rb::call_push_callbacks(rb);
+}
+
+int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit_info *info)
+{
+    if (!reader || !info || !reader->rb)
+        return RB_ERR_INVALID;
+    ringbuffer *rb = reader->rb;
+    {
+        sysutil::mutex_guard g(rb->lock);
+        if (!sysutil::rb::load_alive(rb))
+            return RB_ERR_DESTROYED;
+        const uint16_t w = rb->write_index;
+        if (rb->units[w].valid != 0) {
+            if (!take(rb, w, info))
+                return RB_ERR_INVALID;
+            reader->index = w;
+            reader->seq = rb->units[w].seq;
+            return 0;
+        }
+    }
+    sysutil::rb::call_latest_callbacks(rb);
+    return RB_ERR_UNIT_GONE;
+}
+
+int ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_unit_info *info)
+{
+    if (!reader || !info || !reader->rb)
+        return RB_ERR_INVALID;
+    ringbuffer *rb = reader->rb;
+    sysutil::mutex_guard g(rb->lock);
+    if (!sysutil::rb::load_alive(rb))
+        return RB_ERR_DESTROYED;
+    if (reader->index >= rb->unit_count)
+        return RB_ERR_INVALID;
+    if (reader->seq == rb->units[rb->write_index].seq)
+        return RB_ERR_NO_NEW_UNIT;
+    const uint16_t n = slot_after(reader->index, rb->unit_count);
+    const uint32_t s = seq_after(reader->seq);
+    if (rb->units[n].seq != s || rb->units[n].valid != 1)
+        return RB_ERR_UNIT_GONE;
+    if (!take(rb, n, info))
+        return RB_ERR_INVALID;
+    reader->seq = s;
+    reader->index = n;
+    return 0;
+}
+
+int ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbuffer_unit_info *info)
+{
+    if (!reader || !info || !reader->rb)
+        return RB_ERR_INVALID;
+    ringbuffer *rb = reader->rb;
+    sysutil::mutex_guard g(rb->lock);
+    if (!sysutil::rb::load_alive(rb))
+        return RB_ERR_DESTROYED;
+    if (reader->index >= rb->unit_count)
+        return RB_ERR_INVALID;
+    const ringbuffer_unit &u = rb->units[reader->index];
+    if (u.seq != reader->seq || u.valid == 0)
+        return RB_ERR_UNIT_GONE;
+    return take(rb, reader->index, info) ? 0 : RB_ERR_INVALID;
+}
+
+int ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit_info *info)
+{
+    if (!reader || !info || !reader->rb)
+        return RB_ERR_INVALID;
+    ringbuffer *rb = reader->rb;
+    if (info->index >= rb->unit_count)
+        return RB_ERR_INVALID;
+    sysutil::mutex_guard g(rb->lock);
+    // A release without a matching get would wrap the count to 65535 and
+    // pin the slot for good; it is ignored instead.
+    if (rb->units[info->index].holds > 0)
+        rb->units[info->index].holds--;
+    return 0;
+}
+
+} // extern "C"
