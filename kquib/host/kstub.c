@@ -1,0 +1,453 @@
+/* Host stand-in for the kernel calls of the kquib module (see kstub.h). */
+#define _GNU_SOURCE
+#include "host/kstub.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+_Thread_local struct task_struct kstub_task;
+
+/* Guards the peer registry, the queues and the kernel socket pointer. Never
+ * held while the kernel's input callback runs, which may send again. */
+static pthread_mutex_t net_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t net_cond = PTHREAD_COND_INITIALIZER;
+
+struct kstub_msg {
+	struct kstub_msg *next;
+	size_t len;
+	unsigned char data[];
+};
+
+struct kstub_peer {
+	struct kstub_peer *next;
+	uint32_t port;
+	uint32_t groups;
+	unsigned int limit;
+	unsigned int count;
+	struct kstub_msg *head, *tail;
+};
+
+struct sock {
+	int unit;
+	void (*input)(struct sk_buff *skb);
+};
+
+static struct kstub_peer *peers;
+static struct sock *kernel_sock;
+static unsigned int sockets_created;
+static unsigned int fail_skb_allocs;
+static bool fail_socket_create;
+static int live_skbs;
+static uint32_t wall_seconds;
+
+static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
+static char *log_buf;
+static size_t log_len;
+
+int printk(const char *fmt, ...)
+{
+	char line[512];
+	va_list ap;
+	int n;
+
+	va_start(ap, fmt);
+	n = vsnprintf(line, sizeof(line), fmt, ap);
+	va_end(ap);
+	if (n < 0)
+		return n;
+	if ((size_t)n >= sizeof(line))
+		n = sizeof(line) - 1;
+	pthread_mutex_lock(&log_lock);
+	char *grown = realloc(log_buf, log_len + (size_t)n + 1);
+	if (grown) {
+		log_buf = grown;
+		memcpy(log_buf + log_len, line, (size_t)n + 1);
+		log_len += (size_t)n;
+	}
+	pthread_mutex_unlock(&log_lock);
+	return n;
+}
+
+char *kstub_printk_take(void)
+{
+	char *out;
+
+	pthread_mutex_lock(&log_lock);
+	out = log_buf ? log_buf : strdup("");
+	log_buf = NULL;
+	log_len = 0;
+	pthread_mutex_unlock(&log_lock);
+	return out;
+}
+
+struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp)
+{
+	struct sk_buff *skb;
+
+	(void)gfp;
+	pthread_mutex_lock(&net_lock);
+	if (fail_skb_allocs > 0) {
+		fail_skb_allocs--;
+		pthread_mutex_unlock(&net_lock);
+		return NULL;
+	}
+	pthread_mutex_unlock(&net_lock);
+	skb = calloc(1, sizeof(*skb));
+	if (!skb)
+		return NULL;
+	skb->data = calloc(1, size ? size : 1);
+	if (!skb->data) {
+		free(skb);
+		return NULL;
+	}
+	skb->size = size;
+	__atomic_add_fetch(&live_skbs, 1, __ATOMIC_RELAXED);
+	return skb;
+}
+
+void kfree_skb(struct sk_buff *skb)
+{
+	if (!skb)
+		return;
+	free(skb->data);
+	free(skb);
+	__atomic_sub_fetch(&live_skbs, 1, __ATOMIC_RELAXED);
+}
+
+int skb_tailroom(const struct sk_buff *skb)
+{
+	return (int)(skb->size - skb->len);
+}
+
+struct sk_buff *nlmsg_new(size_t payload, gfp_t gfp)
+{
+	return alloc_skb(NLMSG_ALIGN(NLMSG_HDRLEN + payload), gfp);
+}
+
+struct nlmsghdr *nlmsg_put(struct sk_buff *skb, uint32_t portid, uint32_t seq,
+			   int type, int payload, int flags)
+{
+	unsigned int total = NLMSG_ALIGN(NLMSG_HDRLEN + (unsigned int)payload);
+	struct nlmsghdr *nlh;
+
+	if (payload < 0 || skb_tailroom(skb) < (int)total)
+		return NULL;
+	nlh = (struct nlmsghdr *)(void *)(skb->data + skb->len);
+	memset(nlh, 0, total);
+	nlh->nlmsg_len = NLMSG_HDRLEN + (unsigned int)payload;
+	nlh->nlmsg_type = (uint16_t)type;
+	nlh->nlmsg_flags = (uint16_t)flags;
+	nlh->nlmsg_seq = seq;
+	nlh->nlmsg_pid = portid;
+	skb->len += total;
+	return nlh;
+}
+
+struct sock *kq_netlink_create(int unit, struct netlink_kernel_cfg *cfg)
+{
+	struct sock *sk;
+
+	pthread_mutex_lock(&net_lock);
+	if (fail_socket_create || kernel_sock) {
+		fail_socket_create = false;
+		pthread_mutex_unlock(&net_lock);
+		return NULL;
+	}
+	sk = calloc(1, sizeof(*sk));
+	if (sk) {
+		sk->unit = unit;
+		sk->input = cfg->input;
+		kernel_sock = sk;
+		sockets_created++;
+	}
+	pthread_mutex_unlock(&net_lock);
+	return sk;
+}
+
+void netlink_kernel_release(struct sock *sk)
+{
+	pthread_mutex_lock(&net_lock);
+	if (sk == kernel_sock)
+		kernel_sock = NULL;
+	pthread_mutex_unlock(&net_lock);
+	free(sk);
+}
+
+static struct kstub_peer *peer_find(uint32_t port)
+{
+	struct kstub_peer *p;
+
+	for (p = peers; p; p = p->next)
+		if (p->port == port)
+			return p;
+	return NULL;
+}
+
+/* Queues a copy of the message; net_lock held. */
+static bool peer_queue(struct kstub_peer *p, const struct sk_buff *skb)
+{
+	struct kstub_msg *m;
+
+	if (p->count >= p->limit)
+		return false;
+	m = malloc(sizeof(*m) + skb->len);
+	if (!m)
+		return false;
+	m->next = NULL;
+	m->len = skb->len;
+	memcpy(m->data, skb->data, skb->len);
+	if (p->tail)
+		p->tail->next = m;
+	else
+		p->head = m;
+	p->tail = m;
+	p->count++;
+	pthread_cond_broadcast(&net_cond);
+	return true;
+}
+
+/* Delivers to the kernel socket in this thread, as the netlink core does. */
+static int deliver_to_kernel(struct sk_buff *skb, uint32_t from_port)
+{
+	void (*input)(struct sk_buff *skb) = NULL;
+	int len = (int)skb->len;
+
+	pthread_mutex_lock(&net_lock);
+	if (kernel_sock)
+		input = kernel_sock->input;
+	pthread_mutex_unlock(&net_lock);
+	if (!input) {
+		kfree_skb(skb);
+		return -ECONNREFUSED;
+	}
+	NETLINK_CB(skb).portid = from_port;
+	input(skb);
+	kfree_skb(skb);
+	return len;
+}
+
+int netlink_unicast(struct sock *ssk, struct sk_buff *skb, uint32_t portid, int nonblock)
+{
+	struct kstub_peer *p;
+	int ret;
+
+	(void)ssk;
+	(void)nonblock;
+	if (portid == 0)
+		return deliver_to_kernel(skb, 0);
+	pthread_mutex_lock(&net_lock);
+	p = peer_find(portid);
+	if (!p)
+		ret = -ECONNREFUSED;
+	else if (!peer_queue(p, skb))
+		ret = -EAGAIN;
+	else
+		ret = (int)skb->len;
+	pthread_mutex_unlock(&net_lock);
+	kfree_skb(skb);
+	return ret;
+}
+
+int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, uint32_t portid,
+		      uint32_t group, gfp_t gfp)
+{
+	struct kstub_peer *p;
+	unsigned int delivered = 0;
+
+	(void)ssk;
+	(void)portid;
+	(void)gfp;
+	pthread_mutex_lock(&net_lock);
+	if (group >= 1 && group <= 32)
+		for (p = peers; p; p = p->next)
+			if ((p->groups & (1u << (group - 1))) && peer_queue(p, skb))
+				delivered++;
+	pthread_mutex_unlock(&net_lock);
+	kfree_skb(skb);
+	return delivered ? 0 : -ESRCH;
+}
+
+uint32_t kq_wall_seconds(void)
+{
+	uint32_t secs = __atomic_load_n(&wall_seconds, __ATOMIC_RELAXED);
+
+	return secs ? secs : (uint32_t)time(NULL);
+}
+
+void kq_seconds_to_tm(uint64_t secs, struct rtc_time *tm)
+{
+	time_t t = (time_t)secs;
+	struct tm out;
+
+	gmtime_r(&t, &out);
+	tm->tm_sec = out.tm_sec;
+	tm->tm_min = out.tm_min;
+	tm->tm_hour = out.tm_hour;
+	tm->tm_mday = out.tm_mday;
+	tm->tm_mon = out.tm_mon;
+	tm->tm_year = out.tm_year;
+	tm->tm_wday = out.tm_wday;
+	tm->tm_yday = out.tm_yday;
+	tm->tm_isdst = 0;
+}
+
+struct kstub_peer *kstub_peer_open(uint32_t port, uint32_t groups)
+{
+	struct kstub_peer *p;
+
+	pthread_mutex_lock(&net_lock);
+	if (port == 0 || peer_find(port)) {
+		pthread_mutex_unlock(&net_lock);
+		return NULL;
+	}
+	p = calloc(1, sizeof(*p));
+	if (p) {
+		p->port = port;
+		p->groups = groups;
+		p->limit = 256;
+		p->next = peers;
+		peers = p;
+	}
+	pthread_mutex_unlock(&net_lock);
+	return p;
+}
+
+void kstub_peer_close(struct kstub_peer *peer)
+{
+	struct kstub_peer **pp;
+	struct kstub_msg *m, *next;
+
+	if (!peer)
+		return;
+	pthread_mutex_lock(&net_lock);
+	for (pp = &peers; *pp; pp = &(*pp)->next) {
+		if (*pp == peer) {
+			*pp = peer->next;
+			break;
+		}
+	}
+	pthread_mutex_unlock(&net_lock);
+	for (m = peer->head; m; m = next) {
+		next = m->next;
+		free(m);
+	}
+	free(peer);
+}
+
+uint32_t kstub_peer_port(const struct kstub_peer *peer)
+{
+	return peer->port;
+}
+
+void kstub_peer_set_limit(struct kstub_peer *peer, unsigned int messages)
+{
+	pthread_mutex_lock(&net_lock);
+	peer->limit = messages;
+	pthread_mutex_unlock(&net_lock);
+}
+
+int kstub_peer_send_raw(struct kstub_peer *peer, const void *msg, size_t len)
+{
+	struct sk_buff *skb = calloc(1, sizeof(*skb));
+
+	if (!skb)
+		return -ENOMEM;
+	skb->data = malloc(len ? len : 1);
+	if (!skb->data) {
+		free(skb);
+		return -ENOMEM;
+	}
+	memcpy(skb->data, msg, len);
+	skb->len = skb->size = (unsigned int)len;
+	__atomic_add_fetch(&live_skbs, 1, __ATOMIC_RELAXED);
+	return deliver_to_kernel(skb, peer->port);
+}
+
+int kstub_peer_recv(struct kstub_peer *peer, void *buf, size_t cap, int timeout_ms)
+{
+	struct timespec deadline;
+	struct kstub_msg *m;
+	int len;
+
+	clock_gettime(CLOCK_REALTIME, &deadline);
+	deadline.tv_sec += timeout_ms / 1000;
+	deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+	if (deadline.tv_nsec >= 1000000000L) {
+		deadline.tv_sec++;
+		deadline.tv_nsec -= 1000000000L;
+	}
+	pthread_mutex_lock(&net_lock);
+	while (!peer->head) {
+		if (timeout_ms <= 0 ||
+		    pthread_cond_timedwait(&net_cond, &net_lock, &deadline) == ETIMEDOUT) {
+			if (peer->head)
+				break;
+			pthread_mutex_unlock(&net_lock);
+			return -1;
+		}
+	}
+	m = peer->head;
+	peer->head = m->next;
+	if (!peer->head)
+		peer->tail = NULL;
+	peer->count--;
+	pthread_mutex_unlock(&net_lock);
+	memcpy(buf, m->data, m->len < cap ? m->len : cap);
+	len = (int)m->len;
+	free(m);
+	return len;
+}
+
+unsigned int kstub_peer_pending(struct kstub_peer *peer)
+{
+	unsigned int n;
+
+	pthread_mutex_lock(&net_lock);
+	n = peer->count;
+	pthread_mutex_unlock(&net_lock);
+	return n;
+}
+
+bool kstub_kernel_socket_exists(void)
+{
+	bool yes;
+
+	pthread_mutex_lock(&net_lock);
+	yes = kernel_sock != NULL;
+	pthread_mutex_unlock(&net_lock);
+	return yes;
+}
+
+unsigned int kstub_kernel_sockets_created(void)
+{
+	unsigned int n;
+
+	pthread_mutex_lock(&net_lock);
+	n = sockets_created;
+	pthread_mutex_unlock(&net_lock);
+	return n;
+}
+
+void kstub_fail_skb_alloc(unsigned int count)
+{
+	pthread_mutex_lock(&net_lock);
+	fail_skb_allocs = count;
+	pthread_mutex_unlock(&net_lock);
+}
+
+void kstub_fail_socket_create(void)
+{
+	pthread_mutex_lock(&net_lock);
+	fail_socket_create = true;
+	pthread_mutex_unlock(&net_lock);
+}
+
+int kstub_live_skbs(void)
+{
+	return __atomic_load_n(&live_skbs, __ATOMIC_RELAXED);
+}
+
+void kstub_set_wall_seconds(uint32_t secs)
+{
+	__atomic_store_n(&wall_seconds, secs, __ATOMIC_RELAXED);
+}

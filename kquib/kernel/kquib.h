@@ -1,0 +1,94 @@
+/*
+ * kquib module interface for other kernel modules: attach handlers for
+ * message ids, send messages over the bus, push log records to the
+ * user-space log collector, and read the wall clock.
+ *
+ * Every export may sleep: call them from process context only. Handlers
+ * run in the context of the task that sent the message, one message at a
+ * time system-wide; a handler must not detach itself, and a send from a
+ * handler to the kernel endpoint itself (msg_send of an id the kernel
+ * handles, msg_sendto to 0) is refused with -1.
+ */
+#ifndef KQUIB_H
+#define KQUIB_H
+
+#include "core/bus_endpoint.h"
+
+/* Message id of log records and the endpoint they are sent to. */
+#define BUS_MSG_LOG           34u
+#define BUS_LOG_ENDPOINT      5000u
+#define BUS_LOG_TAG_SIZE      32u
+#define BUS_LOG_TEXT_SIZE     160u
+/* vsnprintf size for the text: at most 158 characters and the zero. */
+#define BUS_LOG_TEXT_FORMAT   159u
+/* Ids refused by the exports besides the control ids 1..32. */
+#define KQUIB_RESERVED_FIRST  12289u
+#define KQUIB_RESERVED_LAST   20480u
+/* Fixed offset of k_localtime: eight hours, no time zone, no DST. */
+#define KQUIB_LOCAL_OFFSET    28800u
+
+/* Payload of message 34, 204 bytes, host byte order, zero-filled. */
+struct bus_log_record {
+	uint32_t level;
+	uint32_t code;
+	uint32_t time;
+	char tag[BUS_LOG_TAG_SIZE];
+	char text[BUS_LOG_TEXT_SIZE];
+};
+
+#ifdef __cplusplus
+#define KQUIB_STATIC_ASSERT static_assert
+extern "C" {
+#else
+#define KQUIB_STATIC_ASSERT _Static_assert
+#endif
+
+KQUIB_STATIC_ASSERT(sizeof(struct bus_log_record) == 204, "log record is 204 bytes");
+KQUIB_STATIC_ASSERT(__builtin_offsetof(struct bus_log_record, time) == 8, "time at 8");
+KQUIB_STATIC_ASSERT(__builtin_offsetof(struct bus_log_record, tag) == 12, "tag at 12");
+KQUIB_STATIC_ASSERT(__builtin_offsetof(struct bus_log_record, text) == 44, "text at 44");
+
+/* Output of k_localtime, with the meanings rtc_time_to_tm gives them. */
+struct bus_local_tm {
+	int32_t sec;
+	int32_t min;
+	int32_t hour;
+	int32_t mday;
+	int32_t mon;
+	int32_t year;
+};
+
+/* 0; -1 id refused; -2 handler missing or no endpoint; -3 already
+ * attached; -4 out of memory. Re-announces the handler list. */
+int32_t msg_attach_handler(uint32_t msg_id, msg_handler handler);
+/* 0 (also when not attached); -1 id refused; -2 handler missing or no
+ * endpoint. Waits until no dispatch is inside the handler. */
+int32_t msg_detach_handler(uint32_t msg_id, msg_handler handler);
+/* The kernel endpoint's main handle (1); -2 without an endpoint. */
+int32_t msg_get_fd(void);
+/* Receives and dispatches pending messages: -1 for a foreign handle,
+ * otherwise the first non-zero bus_receive result (usually -6). */
+int32_t msg_recv_handler(int32_t handle);
+/* To the kernel's own handlers, then to every peer that announced the id.
+ * 0; -1 id refused or a send failed; -2 no endpoint; -7 payload too long. */
+int32_t msg_send(uint32_t msg_id, const void *payload, uint32_t len);
+/* One frame to endpoint dst (0 is the kernel itself). 0; -1 id refused,
+ * local-only id to another endpoint, or send failed; -2; -7. */
+int32_t msg_sendto(uint32_t msg_id, const void *payload, uint32_t len, uint32_t dst);
+/* Checks its arguments and produces nothing: 0, or -1. */
+int32_t msg_debug(uint32_t level, const char *tag, uint32_t value, const char *fmt, ...)
+	__attribute__((format(printf, 4, 5)));
+/* Sends a log record to endpoint 5000 while some peer announced id 34.
+ * 0 whether or not it was sent; -1 no endpoint, tag or format missing. */
+int32_t msg_push_log(uint32_t level, const char *tag, uint32_t value, const char *fmt, ...)
+	__attribute__((format(printf, 4, 5)));
+/* Wall-clock seconds since 1970 UTC, also stored; 0 when where is none. */
+uint32_t k_time(uint32_t *where);
+/* Broken-down time of *secs + 8 hours; none when a pointer is missing. */
+struct bus_local_tm *k_localtime(const uint32_t *secs, struct bus_local_tm *tm);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

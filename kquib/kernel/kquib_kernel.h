@@ -1,0 +1,23 @@
+/* The kernel services that the module's own files use. In a kernel build
+ * they are the kernel's; in the host test build they come from the host
+ * stand-in (kquib/host), which provides the same names in user space. */
+#ifndef KQUIB_KERNEL_H
+#define KQUIB_KERNEL_H
+
+#ifdef __KERNEL__
+#include <linux/module.h>
+#include <linux/kernel.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/mutex.h>
+#include <linux/sched.h>
+#include <linux/skbuff.h>
+#include <linux/socket.h>
+#include <net/sock.h>
+#include <net/netlink.h>
+#include "kernel/kquib_compat.h"
+#else
+#include "host/kstub.h"
+#endif
+
+#endif

@@ -1,0 +1,249 @@
+/*
+ * kquib module: the kernel's bus endpoint (id 0) over the netlink
+ * transport, and the exports other modules use it through. Every export
+ * holds the module lock (kquib_lock) around its use of kernel_endpoint, so
+ * unloading never frees the endpoint under a caller; the endpoint's own
+ * locks are the same lock (see kquib_transport.c).
+ */
+#include "kernel/kquib_kernel.h"
+#include "kernel/kquib_transport.h"
+#include "kernel/kquib.h"
+
+#define KQUIB_RECV_ROUNDS     20
+#define KQUIB_DEBUG_THRESHOLD 2u
+
+static struct bus_endpoint *kernel_endpoint;
+
+static bool kq_id_refused(uint32_t id)
+{
+	return id <= BUS_MAX_CONTROL_ID ||
+	       (id >= KQUIB_RESERVED_FIRST && id <= KQUIB_RESERVED_LAST);
+}
+
+static int32_t kernel_bus_start(uint32_t own_id)
+{
+	struct bus_endpoint *ep;
+	int32_t ret = 0;
+
+	kquib_lock();
+	if (!kernel_endpoint) {
+		bus_set_transport(&kernel_transport_ops);
+		ep = bus_endpoint_create(own_id);
+		if (ep)
+			kernel_endpoint = ep;
+		else
+			ret = -1;
+	}
+	kquib_unlock();
+	return ret;
+}
+
+int32_t msg_attach_handler(uint32_t msg_id, msg_handler handler)
+{
+	int32_t ret;
+
+	if (kq_id_refused(msg_id))
+		return -1;
+	might_sleep();
+	kquib_lock();
+	ret = kernel_endpoint ? bus_attach(kernel_endpoint, msg_id, handler) : BUS_ERR_INVALID;
+	kquib_unlock();
+	return ret;
+}
+EXPORT_SYMBOL(msg_attach_handler);
+
+int32_t msg_detach_handler(uint32_t msg_id, msg_handler handler)
+{
+	int32_t ret;
+
+	if (kq_id_refused(msg_id))
+		return -1;
+	might_sleep();
+	kquib_lock();
+	ret = kernel_endpoint ? bus_detach(kernel_endpoint, msg_id, handler) : BUS_ERR_INVALID;
+	kquib_unlock();
+	return ret;
+}
+EXPORT_SYMBOL(msg_detach_handler);
+
+int32_t msg_get_fd(void)
+{
+	int32_t ret;
+
+	kquib_lock();
+	ret = bus_get_main_handle(kernel_endpoint);
+	kquib_unlock();
+	return ret;
+}
+EXPORT_SYMBOL(msg_get_fd);
+
+int32_t msg_recv_handler(int32_t handle)
+{
+	int32_t ret = 0;
+	int round;
+
+	kquib_lock();
+	if (!kernel_endpoint) {
+		ret = BUS_ERR_INVALID;
+	} else if (handle != bus_get_main_handle(kernel_endpoint)) {
+		ret = -1;
+	} else {
+		for (round = 0; round < KQUIB_RECV_ROUNDS; round++) {
+			ret = bus_receive(kernel_endpoint);
+			if (ret != 0)
+				break;
+		}
+	}
+	kquib_unlock();
+	return ret;
+}
+EXPORT_SYMBOL(msg_recv_handler);
+
+/* The exports report every failed send as -1; -7 stays as it is. */
+static int32_t kq_send_result(int32_t ret)
+{
+	if (ret == 0 || ret == BUS_ERR_LENGTH || ret == BUS_ERR_INVALID)
+		return ret;
+	return -1;
+}
+
+int32_t msg_send(uint32_t msg_id, const void *payload, uint32_t len)
+{
+	int32_t ret;
+
+	if (kq_id_refused(msg_id))
+		return -1;
+	might_sleep();
+	kquib_lock();
+	ret = kernel_endpoint ? kq_send_result(bus_send(kernel_endpoint, msg_id, payload, len))
+			      : BUS_ERR_INVALID;
+	kquib_unlock();
+	return ret;
+}
+EXPORT_SYMBOL(msg_send);
+
+int32_t msg_sendto(uint32_t msg_id, const void *payload, uint32_t len, uint32_t dst)
+{
+	int32_t ret;
+
+	if (kq_id_refused(msg_id))
+		return -1;
+	might_sleep();
+	kquib_lock();
+	if (!kernel_endpoint)
+		ret = BUS_ERR_INVALID;
+	else if (msg_id > BUS_MAX_ORDINARY_ID && dst != kernel_endpoint->own_id)
+		ret = -1;
+	else
+		ret = kq_send_result(bus_sendto(kernel_endpoint, bus_get_main_handle(kernel_endpoint),
+						msg_id, payload, len, dst));
+	kquib_unlock();
+	return ret;
+}
+EXPORT_SYMBOL(msg_sendto);
+
+int32_t msg_debug(uint32_t level, const char *tag, uint32_t value, const char *fmt, ...)
+{
+	bool present;
+
+	(void)value;
+	kquib_lock();
+	present = kernel_endpoint != NULL;
+	kquib_unlock();
+	if (!present || !tag || !fmt)
+		return -1;
+	/* Below the threshold a call is passed over; at or above it there is
+	 * nowhere for debug text to go, so nothing is produced either way. */
+	if (level < KQUIB_DEBUG_THRESHOLD)
+		return 0;
+	return 0;
+}
+EXPORT_SYMBOL(msg_debug);
+
+int32_t msg_push_log(uint32_t level, const char *tag, uint32_t value, const char *fmt, ...)
+{
+	struct bus_log_record rec;
+	va_list ap;
+	uint32_t i;
+
+	if (!tag || !fmt)
+		return -1;
+	might_sleep();
+	memset(&rec, 0, sizeof(rec));
+	rec.level = level;
+	rec.code = value;
+	for (i = 0; i < BUS_LOG_TAG_SIZE - 1 && tag[i] != '\0'; i++)
+		rec.tag[i] = tag[i];
+	k_time(&rec.time);
+	va_start(ap, fmt);
+	vsnprintf(rec.text, BUS_LOG_TEXT_FORMAT, fmt, ap);
+	va_end(ap);
+
+	kquib_lock();
+	if (!kernel_endpoint) {
+		kquib_unlock();
+		return -1;
+	}
+	(void)bus_send_subscribed(kernel_endpoint, bus_get_log_handle(kernel_endpoint),
+				  BUS_MSG_LOG, &rec, sizeof(rec), BUS_LOG_ENDPOINT);
+	kquib_unlock();
+	return 0;
+}
+EXPORT_SYMBOL(msg_push_log);
+
+uint32_t k_time(uint32_t *where)
+{
+	uint32_t secs;
+
+	if (!where)
+		return 0;
+	secs = kq_wall_seconds();
+	*where = secs;
+	return secs;
+}
+EXPORT_SYMBOL(k_time);
+
+struct bus_local_tm *k_localtime(const uint32_t *secs, struct bus_local_tm *tm)
+{
+	struct rtc_time t;
+
+	if (!secs || !tm)
+		return NULL;
+	memset(&t, 0, sizeof(t));
+	kq_seconds_to_tm((uint64_t)*secs + KQUIB_LOCAL_OFFSET, &t);
+	tm->sec = t.tm_sec;
+	tm->min = t.tm_min;
+	tm->hour = t.tm_hour;
+	tm->mday = t.tm_mday;
+	tm->mon = t.tm_mon;
+	tm->year = t.tm_year;
+	return tm;
+}
+EXPORT_SYMBOL(k_localtime);
+
+static int __init kquib_init(void)
+{
+	bus_receive_entry = msg_recv_handler;
+	return kernel_bus_start(0) == 0 ? 0 : -1;
+}
+
+/* Unloading destroys the endpoint: peers hear the goodbye, and the handler
+ * and peer lists are freed, so loading again starts clean and leaks
+ * nothing. The endpoint is taken out of reach under the lock first. */
+static void __exit kquib_exit(void)
+{
+	struct bus_endpoint *ep;
+
+	kquib_lock();
+	ep = kernel_endpoint;
+	kernel_endpoint = NULL;
+	kquib_unlock();
+	bus_endpoint_destroy(ep);
+	kernel_transport_ops.close(KQUIB_HANDLE);
+	bus_receive_entry = NULL;
+}
+
+module_init(kquib_init);
+module_exit(kquib_exit);
+MODULE_DESCRIPTION("kquib");
+MODULE_LICENSE("GPL");

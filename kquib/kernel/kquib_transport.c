@@ -1,0 +1,297 @@
+/*
+ * Kernel netlink transport: one kernel netlink socket of protocol 30 serves
+ * as all three handles of the kernel endpoint. Frames travel in a netlink
+ * envelope whose nlmsg_len counts only the frame (never the 16-byte header),
+ * type 30, padded with zero bytes to a multiple of 4. The kernel endpoint
+ * is port 0; endpoint N is the user socket bound to port N.
+ *
+ * Lock order. The module has one lock, quib_lock, a mutex that the thread
+ * holding it may take again (owner + depth):
+ *
+ *     quib_lock  ==  state_lock  ==  log_lock
+ *
+ * nl_input takes it for the hand-over and dispatch of one message, and the
+ * endpoint's two locks (the lock/unlock slots of the table) take the same
+ * lock. Two paths force this:
+ *   - a send under state_lock to port 0 (local delivery, msg_sendto to 0)
+ *     runs nl_input, and so dispatch and state_lock again, inside
+ *     netlink_unicast in the same thread: state_lock -> quib_lock;
+ *   - a message from user space takes quib_lock, and its handlers take
+ *     state_lock and log_lock through the sending exports: quib_lock ->
+ *     state_lock, quib_lock -> log_lock.
+ * Separate locks would be taken in both orders by different threads; one
+ * lock that its owner may re-take has no order to get wrong. The exports
+ * hold it as well around their use of the endpoint, so unloading cannot
+ * free the endpoint under a caller. Cost: sending, logging and dispatch are
+ * serialized system-wide; each holds the lock for framing plus one
+ * non-blocking netlink send (and, for dispatch, the handlers' run time).
+ *
+ * Consequences: the exports may sleep (process context only). A handler
+ * that sends to the kernel endpoint itself while a message is being
+ * dispatched would re-enter dispatch over the receive buffer it is reading;
+ * that send is refused with -1 and nothing is delivered.
+ *
+ * Sender check: a message is taken only when the envelope's nlmsg_pid
+ * equals the port the netlink core verified (NETLINK_CB(skb).portid), so no
+ * process can speak for another endpoint id (announce for it, say goodbye
+ * for it, pose as the log collector).
+ */
+#include "kernel/kquib_kernel.h"
+#include "kernel/kquib_transport.h"
+
+static struct sock *bus_netlink_sock;
+static struct sk_buff *bus_pending_message;
+int32_t (*bus_receive_entry)(int32_t handle);
+
+static struct mutex quib_lock;
+static bool quib_lock_ready;
+/* Written only by the thread that holds quib_lock; another thread reading
+ * it can never see its own task there. */
+static struct task_struct *quib_lock_owner;
+static unsigned int quib_lock_depth;
+/* Set while nl_input hands a message to the endpoint (under quib_lock). */
+static bool bus_dispatching;
+
+static struct netlink_kernel_cfg bus_netlink_cfg = {
+	.groups = 0,
+	.flags = NL_CFG_F_NONROOT_RECV | NL_CFG_F_NONROOT_SEND,
+	.input = nl_input,
+};
+
+static void kq_log(const char *what)
+{
+	printk("%s | error\n", what);
+}
+
+/* Initialised before the first lock_init and before the socket exists, so
+ * neither the endpoint nor nl_input meets an uninitialised mutex. */
+static void quib_lock_setup(void)
+{
+	if (!quib_lock_ready) {
+		mutex_init(&quib_lock);
+		quib_lock_ready = true;
+	}
+}
+
+void kquib_lock(void)
+{
+	if (READ_ONCE(quib_lock_owner) == current) {
+		quib_lock_depth++;
+		return;
+	}
+	mutex_lock(&quib_lock);
+	WRITE_ONCE(quib_lock_owner, current);
+	quib_lock_depth = 1;
+}
+
+void kquib_unlock(void)
+{
+	if (--quib_lock_depth == 0) {
+		WRITE_ONCE(quib_lock_owner, NULL);
+		mutex_unlock(&quib_lock);
+	}
+}
+
+static bool kquib_lock_held_here(void)
+{
+	return READ_ONCE(quib_lock_owner) == current;
+}
+
+static int32_t kt_open(void)
+{
+	struct sock *sk;
+
+	if (bus_netlink_sock)
+		return KQUIB_HANDLE;
+	quib_lock_setup();
+	sk = kq_netlink_create(KQUIB_NETLINK_PROTO, &bus_netlink_cfg);
+	if (!sk) {
+		kq_log("netlink_kernel_create failed");
+		return -1;
+	}
+	bus_netlink_sock = sk;
+	return KQUIB_HANDLE;
+}
+
+static int32_t kt_setup(int32_t handle)
+{
+	(void)handle;
+	return 0;
+}
+
+static int32_t kt_setup_size(int32_t handle, uint32_t size)
+{
+	(void)handle;
+	(void)size;
+	return 0;
+}
+
+static int32_t kt_setup_value(int32_t handle, uint32_t value)
+{
+	(void)handle;
+	(void)value;
+	return 0;
+}
+
+static int32_t kt_bind(int32_t handle, uint32_t own_id, uint32_t group_mask)
+{
+	(void)handle;
+	(void)own_id;
+	(void)group_mask;
+	return 0;
+}
+
+static int32_t kt_send(int32_t handle, const void *frame, uint32_t len,
+		       uint32_t dst_id, uint32_t group, uint32_t own_id)
+{
+	struct sk_buff *skb;
+	struct nlmsghdr *nlh;
+	int ret;
+
+	(void)own_id;
+	if (handle != KQUIB_HANDLE || !frame || !bus_netlink_sock) {
+		kq_log("network_send():invalid parameter");
+		return -1;
+	}
+	if (group == 0 && dst_id == 0 && kquib_lock_held_here() && bus_dispatching) {
+		/* loopback from inside dispatch: see the top of this file */
+		kq_log("error:sock_send_netlink return < 0");
+		return -1;
+	}
+	skb = nlmsg_new(len, GFP_ATOMIC);
+	if (!skb) {
+		kq_log("nlmsg_new() failed");
+		return -1;
+	}
+	nlh = NULL;
+	if (skb_tailroom(skb) >= (int)NLMSG_ALIGN(NLMSG_HDRLEN + len))
+		nlh = nlmsg_put(skb, 0, 0, KQUIB_NETLINK_TYPE, len, 0);
+	if (!nlh) {
+		kfree_skb(skb);
+		kq_log("nlmsg_put() failed");
+		return -1;
+	}
+	nlh->nlmsg_len = len;
+	memcpy(nlmsg_data(nlh), frame, len);
+	/* From here on the buffer belongs to the netlink core. The group value
+	 * is one bit, 1 << (id - 1); the netlink group is its position + 1,
+	 * i.e. the control id, which is the group a user socket joins with bit
+	 * (id - 1) of its nl_groups. */
+	if (group == 0)
+		ret = netlink_unicast(bus_netlink_sock, skb, dst_id, MSG_DONTWAIT);
+	else
+		ret = netlink_broadcast(bus_netlink_sock, skb, 0, ffs(group), GFP_ATOMIC);
+	if (ret < 0) {
+		kq_log("error:sock_send_netlink return < 0");
+		return -1;
+	}
+	return 0;
+}
+
+static int32_t kt_recv(int32_t handle, void *buf, uint32_t cap,
+		       uint32_t *len, uint32_t *sender)
+{
+	struct sk_buff *skb = bus_pending_message;
+	const struct nlmsghdr *nlh;
+	uint32_t present, n;
+
+	(void)handle;
+	if (!skb || !buf || !len || !sender)
+		return -1;
+	nlh = nlmsg_hdr(skb);
+	present = skb->len - NLMSG_HDRLEN;
+	n = nlh->nlmsg_len;
+	/* A claim beyond the message's end reports what is there, so the frame
+	 * check never runs over bytes left from an earlier frame; a claim above
+	 * the capacity is kept, and the endpoint rejects it. */
+	if (n > present && present <= cap)
+		n = present;
+	*len = n;
+	*sender = nlh->nlmsg_pid;
+	if (n > cap)
+		n = cap;
+	if (n > present)
+		n = present;
+	memcpy(buf, (const uint8_t *)nlh + NLMSG_HDRLEN, n);
+	bus_pending_message = NULL;
+	return 0;
+}
+
+static void kt_close(int32_t handle)
+{
+	(void)handle;
+	kquib_lock();
+	if (bus_netlink_sock) {
+		netlink_kernel_release(bus_netlink_sock);
+		bus_netlink_sock = NULL;
+	}
+	kquib_unlock();
+}
+
+static int32_t kt_lock_init(bus_lock_t *lock)
+{
+	if (!lock)
+		return -1;
+	quib_lock_setup();
+	*lock = 0;
+	return 0;
+}
+
+static int32_t kt_lock_destroy(bus_lock_t *lock)
+{
+	if (!lock)
+		return -1;
+	*lock = 0;
+	return 0;
+}
+
+static void kt_lock(bus_lock_t *lock)
+{
+	(void)lock;
+	kquib_lock();
+}
+
+static void kt_unlock(bus_lock_t *lock)
+{
+	(void)lock;
+	kquib_unlock();
+}
+
+const struct bus_transport_ops kernel_transport_ops = {
+	.open = kt_open,
+	.setup = kt_setup,
+	.setup_size = kt_setup_size,
+	.setup_value = kt_setup_value,
+	.bind = kt_bind,
+	.send = kt_send,
+	.recv = kt_recv,
+	.close = kt_close,
+	.lock_init = kt_lock_init,
+	.lock_destroy = kt_lock_destroy,
+	.lock = kt_lock,
+	.unlock = kt_unlock,
+};
+
+void nl_input(struct sk_buff *skb)
+{
+	const struct nlmsghdr *nlh;
+
+	if (!skb || skb->len < NLMSG_HDRLEN)
+		return;
+	nlh = nlmsg_hdr(skb);
+	if (nlh->nlmsg_pid != kq_skb_portid(skb))
+		return;
+	kquib_lock();
+	if (bus_dispatching) {
+		/* re-entered from a handler of this thread: refused in kt_send */
+		kquib_unlock();
+		return;
+	}
+	bus_dispatching = true;
+	bus_pending_message = skb;
+	if (bus_receive_entry)
+		(void)bus_receive_entry(KQUIB_HANDLE);
+	bus_pending_message = NULL;
+	bus_dispatching = false;
+	kquib_unlock();
+}

@@ -1,0 +1,38 @@
+/* The kernel netlink transport: kernel_transport_ops over one netlink
+ * socket of protocol 30, the input callback and the module's bus lock. */
+#ifndef KQUIB_TRANSPORT_H
+#define KQUIB_TRANSPORT_H
+
+#include "core/bus_endpoint.h"
+
+#define KQUIB_NETLINK_PROTO   30
+#define KQUIB_NETLINK_TYPE    30
+/* open gives this value for all three handles of the kernel endpoint. */
+#define KQUIB_HANDLE          1
+
+struct sk_buff;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern const struct bus_transport_ops kernel_transport_ops;
+
+/* What nl_input hands each message to (msg_recv_handler once loaded). */
+extern int32_t (*bus_receive_entry)(int32_t handle);
+
+/* The netlink input callback: one message to port 0, dispatched under the
+ * bus lock in the sender's context. */
+void nl_input(struct sk_buff *skb);
+
+/* The module's one lock (quib_lock), recursive for the thread holding it.
+ * Exports hold it around every use of the kernel endpoint; see the lock
+ * order at the top of kquib_transport.c. May sleep. */
+void kquib_lock(void);
+void kquib_unlock(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,53 @@
+/*
+ * Bare netlink echo: the baseline of the bus round-trip benchmark. Every
+ * message sent to port 0 of its protocol comes back unchanged to the
+ * sender's verified port, with no framing and no CRC.
+ */
+#include <linux/module.h>
+#include <linux/kernel.h>
+#include <linux/skbuff.h>
+#include <linux/socket.h>
+#include <net/sock.h>
+#include <net/netlink.h>
+#include "kernel/kquib_compat.h"
+
+static int proto = 31;
+module_param(proto, int, 0444);
+MODULE_PARM_DESC(proto, "netlink protocol to echo on");
+
+static struct sock *echo_sock;
+
+static void echo_input(struct sk_buff *skb)
+{
+	struct sk_buff *out;
+
+	if (!echo_sock || skb->len < NLMSG_HDRLEN)
+		return;
+	out = alloc_skb(skb->len, GFP_ATOMIC);
+	if (!out)
+		return;
+	skb_put_data(out, skb->data, skb->len);
+	netlink_unicast(echo_sock, out, kq_skb_portid(skb), MSG_DONTWAIT);
+}
+
+static struct netlink_kernel_cfg echo_cfg = {
+	.flags = NL_CFG_F_NONROOT_RECV | NL_CFG_F_NONROOT_SEND,
+	.input = echo_input,
+};
+
+static int __init kquib_echo_init(void)
+{
+	echo_sock = kq_netlink_create(proto, &echo_cfg);
+	return echo_sock ? 0 : -ENOMEM;
+}
+
+static void __exit kquib_echo_exit(void)
+{
+	netlink_kernel_release(echo_sock);
+	echo_sock = NULL;
+}
+
+module_init(kquib_echo_init);
+module_exit(kquib_echo_exit);
+MODULE_DESCRIPTION("kquib bare netlink echo (benchmark baseline)");
+MODULE_LICENSE("GPL");

@@ -1,0 +1,285 @@
+/* User-space netlink transport of the kquib bus (see kquib_user.h). */
+#define _GNU_SOURCE
+#include "user/kquib_user.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <linux/netlink.h>
+
+#define MAX_SOCKETS 64
+
+/* Open sockets and the port each is bound to (0: not bound). Lets a frame
+ * go out through the socket bound to the sending endpoint's id whatever
+ * handle the endpoint used. */
+struct user_socket {
+	int fd;
+	uint32_t port;
+};
+
+static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct user_socket sockets[MAX_SOCKETS];
+static pthread_mutex_t bus_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+static kquib_user_tap user_tap;
+
+static void table_put(int fd, uint32_t port)
+{
+	int i, free_slot = -1;
+
+	pthread_mutex_lock(&table_lock);
+	for (i = 0; i < MAX_SOCKETS; i++) {
+		if (sockets[i].fd == fd && fd > 0) {
+			sockets[i].port = port;
+			pthread_mutex_unlock(&table_lock);
+			return;
+		}
+		if (sockets[i].fd <= 0 && free_slot < 0)
+			free_slot = i;
+	}
+	if (free_slot >= 0) {
+		sockets[free_slot].fd = fd;
+		sockets[free_slot].port = port;
+	}
+	pthread_mutex_unlock(&table_lock);
+}
+
+static void table_drop(int fd)
+{
+	int i;
+
+	pthread_mutex_lock(&table_lock);
+	for (i = 0; i < MAX_SOCKETS; i++)
+		if (sockets[i].fd == fd)
+			sockets[i].fd = 0;
+	pthread_mutex_unlock(&table_lock);
+}
+
+static int table_bound_fd(uint32_t port)
+{
+	int i, fd = -1;
+
+	pthread_mutex_lock(&table_lock);
+	for (i = 0; i < MAX_SOCKETS; i++)
+		if (sockets[i].fd > 0 && sockets[i].port == port) {
+			fd = sockets[i].fd;
+			break;
+		}
+	pthread_mutex_unlock(&table_lock);
+	return fd;
+}
+
+static int32_t ut_open(void)
+{
+	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, KQUIB_NETLINK_PROTO);
+
+	if (fd == 0) {
+		/* 0 would read as "not up" to the endpoint */
+		int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+
+		close(fd);
+		fd = moved;
+	}
+	if (fd < 0)
+		return -1;
+	table_put(fd, 0);
+	return fd;
+}
+
+static int32_t ut_setup(int32_t handle)
+{
+	return handle > 0 ? 0 : -1;
+}
+
+/* The receive buffer of the main socket. */
+static int32_t ut_setup_size(int32_t handle, uint32_t size)
+{
+	int v = (int)size;
+
+	return setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &v, sizeof(v)) == 0 ? 0 : -1;
+}
+
+/* Nothing to set: receive waits are the caller's (kquib_user_poll). */
+static int32_t ut_setup_value(int32_t handle, uint32_t value)
+{
+	(void)value;
+	return handle > 0 ? 0 : -1;
+}
+
+static int32_t ut_bind(int32_t handle, uint32_t own_id, uint32_t group_mask)
+{
+	struct sockaddr_nl addr;
+
+	memset(&addr, 0, sizeof(addr));
+	addr.nl_family = AF_NETLINK;
+	addr.nl_pid = own_id;
+	addr.nl_groups = group_mask;
+	if (bind(handle, (struct sockaddr *)&addr, sizeof(addr)) != 0)
+		return -1;
+	table_put(handle, own_id);
+	return 0;
+}
+
+static int32_t ut_send(int32_t handle, const void *frame, uint32_t len,
+		       uint32_t dst_id, uint32_t group, uint32_t own_id)
+{
+	static const unsigned char pad[4];
+	struct nlmsghdr nlh;
+	struct sockaddr_nl to;
+	struct iovec iov[3];
+	struct msghdr msg;
+	size_t padding = NLMSG_ALIGN(len) - len;
+	int fd = table_bound_fd(own_id);
+	ssize_t sent;
+
+	if (!frame || handle <= 0)
+		return -1;
+	if (fd < 0)
+		fd = handle;
+	memset(&nlh, 0, sizeof(nlh));
+	nlh.nlmsg_len = len;		/* the frame only, never the header */
+	nlh.nlmsg_type = KQUIB_NETLINK_TYPE;
+	nlh.nlmsg_pid = own_id;
+	memset(&to, 0, sizeof(to));
+	to.nl_family = AF_NETLINK;
+	if (group == 0)
+		to.nl_pid = dst_id;
+	else
+		to.nl_groups = group;	/* netlink sends to group ffs(group) */
+	iov[0].iov_base = &nlh;
+	iov[0].iov_len = sizeof(nlh);
+	iov[1].iov_base = (void *)frame;
+	iov[1].iov_len = len;
+	iov[2].iov_base = (void *)pad;
+	iov[2].iov_len = padding;
+	memset(&msg, 0, sizeof(msg));
+	msg.msg_name = &to;
+	msg.msg_namelen = sizeof(to);
+	msg.msg_iov = iov;
+	msg.msg_iovlen = padding ? 3 : 2;
+	sent = sendmsg(fd, &msg, MSG_DONTWAIT);
+	return sent == (ssize_t)(sizeof(nlh) + len + padding) ? 0 : -1;
+}
+
+static int32_t ut_recv(int32_t handle, void *buf, uint32_t cap,
+		       uint32_t *len, uint32_t *sender)
+{
+	struct nlmsghdr nlh;
+	struct sockaddr_nl from;
+	struct iovec iov[2];
+	struct msghdr msg;
+	ssize_t got;
+	uint32_t present, n;
+
+	if (handle <= 0 || !buf || !len || !sender)
+		return -1;
+	iov[0].iov_base = &nlh;
+	iov[0].iov_len = sizeof(nlh);
+	iov[1].iov_base = buf;
+	iov[1].iov_len = cap;
+	memset(&msg, 0, sizeof(msg));
+	msg.msg_name = &from;
+	msg.msg_namelen = sizeof(from);
+	msg.msg_iov = iov;
+	msg.msg_iovlen = 2;
+	got = recvmsg(handle, &msg, MSG_DONTWAIT | MSG_TRUNC);
+	if (got < (ssize_t)sizeof(nlh) || msg.msg_namelen < sizeof(from))
+		return -1;
+	if (nlh.nlmsg_pid != from.nl_pid)
+		return -1;	/* speaks for another endpoint than it is */
+	present = (uint32_t)got - sizeof(nlh);
+	n = nlh.nlmsg_len;
+	/* as in the kernel: a claim past the message's end reports what is
+	 * there; a claim above the capacity is kept for the endpoint to reject */
+	if (n > present && present <= cap)
+		n = present;
+	*len = n;
+	*sender = from.nl_pid;
+	if (user_tap)
+		user_tap(buf, n < cap ? n : cap, from.nl_pid);
+	return 0;
+}
+
+static void ut_close(int32_t handle)
+{
+	if (handle <= 0)
+		return;
+	table_drop(handle);
+	close(handle);
+}
+
+static int32_t ut_lock_init(bus_lock_t *lock)
+{
+	if (!lock)
+		return -1;
+	*lock = 0;
+	return 0;
+}
+
+static int32_t ut_lock_destroy(bus_lock_t *lock)
+{
+	if (!lock)
+		return -1;
+	*lock = 0;
+	return 0;
+}
+
+static void ut_lock(bus_lock_t *lock)
+{
+	(void)lock;
+	pthread_mutex_lock(&bus_lock);
+}
+
+static void ut_unlock(bus_lock_t *lock)
+{
+	(void)lock;
+	pthread_mutex_unlock(&bus_lock);
+}
+
+const struct bus_transport_ops user_transport_ops = {
+	.open = ut_open,
+	.setup = ut_setup,
+	.setup_size = ut_setup_size,
+	.setup_value = ut_setup_value,
+	.bind = ut_bind,
+	.send = ut_send,
+	.recv = ut_recv,
+	.close = ut_close,
+	.lock_init = ut_lock_init,
+	.lock_destroy = ut_lock_destroy,
+	.lock = ut_lock,
+	.unlock = ut_unlock,
+};
+
+void kquib_user_init(void)
+{
+	bus_set_transport(&user_transport_ops);
+}
+
+void kquib_user_set_tap(kquib_user_tap tap)
+{
+	user_tap = tap;
+}
+
+int32_t kquib_user_poll(struct bus_endpoint *ep, int timeout_ms)
+{
+	struct pollfd pfd;
+	int32_t fd = bus_get_main_handle(ep);
+	int r;
+
+	if (fd <= 0)
+		return BUS_ERR_INVALID;
+	pfd.fd = fd;
+	pfd.events = POLLIN;
+	pfd.revents = 0;
+	do {
+		r = poll(&pfd, 1, timeout_ms);
+	} while (r < 0 && errno == EINTR);
+	if (r <= 0)
+		return BUS_ERR_NOTHING;
+	return bus_receive(ep);
+}

@@ -1,0 +1,147 @@
+// Helpers for the module's host tests: simulated user-space peers that
+// speak the netlink envelope, frames built with the bus core, and a fixture
+// that loads and unloads the module over the host stand-in.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/bus_endpoint.h"
+#include "core/bus_platform_test.h"
+#include "host/kstub_host.h"
+#include "kernel/kquib.h"
+#include "kernel/kquib_transport.h"
+
+namespace kqhost {
+
+inline uint32_t rd32(const uint8_t *p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+inline uint16_t rd16(const uint8_t *p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
+inline void wr32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// A frame as the bus core builds it.
+inline std::vector<uint8_t> make_frame(uint32_t src, uint32_t msg_id, const void *payload,
+                                       uint32_t len, uint32_t dst = 0) {
+  std::vector<uint8_t> f(BUS_MAX_FRAME, 0);
+  EXPECT_EQ(frame_build(f.data(), src, msg_id, payload, len, dst), 0);
+  f.resize(frame_length(f.data()));
+  return f;
+}
+
+inline std::vector<uint8_t> ids_payload(const std::vector<uint32_t> &ids) {
+  std::vector<uint8_t> p(ids.size() * 4);
+  for (size_t i = 0; i < ids.size(); i++) wr32(&p[i * 4], ids[i]);
+  return p;
+}
+
+// The 16-byte envelope in front of a frame; nlmsg_len counts the frame only.
+inline std::vector<uint8_t> envelope(const std::vector<uint8_t> &frame, uint32_t pid,
+                                     uint32_t nlmsg_len_override = UINT32_MAX) {
+  std::vector<uint8_t> m(16 + frame.size(), 0);
+  wr32(&m[0], nlmsg_len_override == UINT32_MAX ? uint32_t(frame.size()) : nlmsg_len_override);
+  uint16_t type = KQUIB_NETLINK_TYPE;
+  std::memcpy(&m[4], &type, 2);
+  wr32(&m[12], pid);
+  std::memcpy(&m[16], frame.data(), frame.size());
+  return m;
+}
+
+// One message received by a peer, split into envelope and frame.
+struct Received {
+  std::vector<uint8_t> raw;
+  uint32_t nlmsg_len() const { return rd32(&raw[0]); }
+  uint16_t type() const { return rd16(&raw[4]); }
+  uint16_t flags() const { return rd16(&raw[6]); }
+  uint32_t seq() const { return rd32(&raw[8]); }
+  uint32_t pid() const { return rd32(&raw[12]); }
+  const uint8_t *frame() const { return &raw[16]; }
+  uint32_t msg_id() const { return rd16(frame() + BUS_OFF_MSG_ID); }
+  uint32_t src() const { return rd32(frame() + BUS_OFF_SRC_ID); }
+  uint32_t dst() const { return rd32(frame() + BUS_OFF_DST_ID); }
+  uint32_t payload_len() const { return rd16(frame() + BUS_OFF_PAYLOAD_LEN); }
+  const uint8_t *payload() const { return frame() + BUS_OFF_PAYLOAD; }
+  std::vector<uint32_t> ids() const {
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i + 4 <= payload_len(); i += 4) v.push_back(rd32(payload() + i));
+    return v;
+  }
+  bool verifies() const {
+    return raw.size() >= 16 + nlmsg_len() && frame_verify(frame(), nlmsg_len()) == 0;
+  }
+};
+
+// A simulated user-space endpoint socket bound to its id.
+class Peer {
+ public:
+  Peer(uint32_t port, uint32_t groups) : p_(kstub_peer_open(port, groups)), port_(port) {}
+  ~Peer() { kstub_peer_close(p_); }
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+  bool ok() const { return p_ != nullptr; }
+  uint32_t port() const { return port_; }
+  kstub_peer *raw() { return p_; }
+
+  int send_raw(const std::vector<uint8_t> &m) { return kstub_peer_send_raw(p_, m.data(), m.size()); }
+  // A well-formed frame from this peer to the kernel.
+  int send(uint32_t msg_id, const void *payload, uint32_t len) {
+    return send_raw(envelope(make_frame(port_, msg_id, payload, len), port_));
+  }
+  int announce(const std::vector<uint32_t> &ids) {
+    auto p = ids_payload(ids);
+    return send(BUS_MSG_ANNOUNCE, p.data(), uint32_t(p.size()));
+  }
+  int goodbye() { return send(BUS_MSG_GOODBYE, nullptr, 0); }
+  int hello() { return send(BUS_MSG_HELLO, nullptr, 0); }
+
+  // The next message, waiting at most timeout_ms.
+  bool recv(Received &out, int timeout_ms = 2000) {
+    std::vector<uint8_t> buf(16 + BUS_MAX_FRAME + 64);
+    int n = kstub_peer_recv(p_, buf.data(), buf.size(), timeout_ms);
+    if (n < 0) return false;
+    buf.resize(size_t(n));
+    out.raw = std::move(buf);
+    return true;
+  }
+  unsigned pending() { return kstub_peer_pending(p_); }
+  void drain() { while (pending()) { Received r; recv(r, 0); } }
+
+ private:
+  kstub_peer *p_;
+  uint32_t port_;
+};
+
+inline std::string take_log() {
+  char *s = kstub_printk_take();
+  std::string out(s ? s : "");
+  free(s);
+  return out;
+}
+
+// Loads the module in SetUp (after the peers a test declares in its own
+// constructor), unloads it in TearDown and checks that nothing leaked.
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    take_log();
+    live_before_ = bus_platform_live_blocks();
+    ASSERT_EQ(kstub_module_init(), 0);
+    loaded_ = true;
+  }
+  void TearDown() override {
+    if (loaded_) unload();
+    EXPECT_EQ(kstub_live_skbs(), 0);
+    EXPECT_EQ(bus_platform_live_blocks(), live_before_);
+    kstub_set_wall_seconds(0);
+  }
+  void unload() {
+    kstub_module_exit();
+    loaded_ = false;
+  }
+  bool loaded_ = false;
+  int32_t live_before_ = 0;
+};
+
+}  // namespace kqhost

@@ -1,0 +1,468 @@
+// The kquib module's own sources over the host stand-in: loading and
+// unloading, the netlink envelope, the input path, and the exports, with
+// simulated user-space peers on the other end.
+#include "kq_host.h"
+
+#include <string>
+#include <vector>
+
+using namespace kqhost;
+
+namespace {
+
+// What kernel-side test handlers saw.
+struct Seen {
+  uint32_t sender;
+  std::vector<uint8_t> payload;
+};
+std::vector<Seen> g_seen;
+std::vector<int32_t> g_results;
+
+int32_t record(struct bus_endpoint *, const void *p, uint32_t len, uint32_t sender) {
+  auto b = static_cast<const uint8_t *>(p);
+  g_seen.push_back({sender, std::vector<uint8_t>(b, b + len)});
+  return 0;
+}
+int32_t record2(struct bus_endpoint *, const void *, uint32_t, uint32_t) { return 0; }
+
+// Sends from inside dispatch: to the kernel endpoint itself (refused) and
+// back to the sending peer (allowed).
+int32_t send_from_handler(struct bus_endpoint *, const void *, uint32_t, uint32_t sender) {
+  static const char self[] = "self";
+  static const char back[] = "back";
+  g_results.push_back(msg_sendto(20481, self, 4, 0));
+  g_results.push_back(msg_sendto(77, back, 4, sender));
+  return 0;
+}
+
+class BusModule : public ModuleTest {
+ protected:
+  void SetUp() override {
+    g_seen.clear();
+    g_results.clear();
+    ModuleTest::SetUp();
+  }
+};
+
+TEST(ModuleLoad, BroadcastsAnnouncementThenHelloAndGoodbyeOnUnload) {
+  take_log();
+  Peer all(100, 7), hello_only(101, 1u << 2), group4(102, 1u << 3);
+  ASSERT_TRUE(all.ok() && hello_only.ok() && group4.ok());
+  ASSERT_EQ(kstub_module_init(), 0);
+
+  Received a, h, x;
+  ASSERT_TRUE(all.recv(a, 0));
+  EXPECT_EQ(a.raw.size(), 52u);  // 16 + 36, already a multiple of 4
+  EXPECT_EQ(a.nlmsg_len(), 36u);
+  EXPECT_EQ(a.type(), 30);
+  EXPECT_EQ(a.flags(), 0);
+  EXPECT_EQ(a.seq(), 0u);
+  EXPECT_EQ(a.pid(), 0u);
+  EXPECT_TRUE(a.verifies());
+  EXPECT_EQ(a.msg_id(), BUS_MSG_ANNOUNCE);
+  EXPECT_EQ(a.src(), 0u);
+  EXPECT_EQ(a.dst(), 0u);
+  EXPECT_EQ(a.ids(), (std::vector<uint32_t>{2, 1, 3}));
+
+  ASSERT_TRUE(all.recv(h, 0));
+  EXPECT_EQ(h.raw.size(), 40u);
+  EXPECT_EQ(h.msg_id(), BUS_MSG_HELLO);
+  EXPECT_EQ(h.payload_len(), 0u);
+  EXPECT_TRUE(h.verifies());
+  // The hello goes to netlink group 3, which bit 2 of nl_groups joins.
+  ASSERT_TRUE(hello_only.recv(x, 0));
+  EXPECT_EQ(x.msg_id(), BUS_MSG_HELLO);
+  EXPECT_EQ(hello_only.pending(), 0u);
+  EXPECT_EQ(group4.pending(), 0u);
+
+  kstub_module_exit();
+  Received g;
+  ASSERT_TRUE(all.recv(g, 0));
+  EXPECT_EQ(g.msg_id(), BUS_MSG_GOODBYE);
+  EXPECT_TRUE(g.verifies());
+  EXPECT_FALSE(kstub_kernel_socket_exists());
+  EXPECT_EQ(msg_get_fd(), BUS_ERR_INVALID);
+  EXPECT_EQ(kstub_live_skbs(), 0);
+  take_log();
+}
+
+TEST(ModuleLoad, NoListenerAtLoadIsLoggedAndIgnored) {
+  take_log();
+  ASSERT_EQ(kstub_module_init(), 0);
+  EXPECT_EQ(take_log(), "error:sock_send_netlink return < 0 | error\n"
+                        "error:sock_send_netlink return < 0 | error\n");
+  EXPECT_EQ(msg_get_fd(), KQUIB_HANDLE);
+  kstub_module_exit();
+  take_log();
+}
+
+TEST(ModuleLoad, LoadUnloadLoadStartsCleanAndLeaksNothing) {
+  int32_t live = bus_platform_live_blocks();
+  Peer peer(200, 7);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(kstub_module_init(), 0);
+    peer.drain();
+    ASSERT_EQ(msg_attach_handler(40, record), 0);
+    ASSERT_EQ(peer.announce({40, 41}), 16 + 32);
+    // The peer learnt in an earlier round is gone: only this round's
+    // announcement is in the table, so one frame goes out.
+    peer.drain();
+    ASSERT_EQ(msg_send(41, "x", 1), 0);
+    Received r;
+    ASSERT_TRUE(peer.recv(r, 0));
+    EXPECT_EQ(r.msg_id(), 41u);
+    EXPECT_EQ(peer.pending(), 0u);
+    kstub_module_exit();
+    EXPECT_EQ(bus_platform_live_blocks(), live);
+    EXPECT_EQ(kstub_live_skbs(), 0);
+  }
+  take_log();
+}
+
+TEST(ModuleLoad, FailsWhenTheSocketCannotBeCreated) {
+  int32_t live = bus_platform_live_blocks();
+  take_log();
+  kstub_fail_socket_create();
+  EXPECT_NE(kstub_module_init(), 0);
+  EXPECT_EQ(take_log(), "netlink_kernel_create failed | error\n");
+  EXPECT_EQ(msg_get_fd(), BUS_ERR_INVALID);
+  EXPECT_EQ(msg_attach_handler(40, record), BUS_ERR_INVALID);
+  EXPECT_EQ(msg_send(40, "x", 1), BUS_ERR_INVALID);
+  EXPECT_EQ(msg_push_log(1, "t", 0, "x"), -1);
+  EXPECT_EQ(msg_debug(3, "t", 0, "x"), -1);
+  kstub_module_exit();
+  EXPECT_EQ(bus_platform_live_blocks(), live);
+}
+
+TEST(Transport, OpenCreatesOneSocketAndCloseReleasesItOnce) {
+  unsigned created = kstub_kernel_sockets_created();
+  const bus_transport_ops &ops = kernel_transport_ops;
+  EXPECT_EQ(ops.open(), 1);
+  EXPECT_EQ(ops.open(), 1);
+  EXPECT_EQ(ops.open(), 1);
+  EXPECT_EQ(kstub_kernel_sockets_created(), created + 1);
+  EXPECT_TRUE(kstub_kernel_socket_exists());
+  for (int i = 0; i < 3; i++) ops.close(1);
+  EXPECT_FALSE(kstub_kernel_socket_exists());
+  bus_lock_t w = 5;
+  EXPECT_EQ(ops.lock_init(&w), 0);
+  EXPECT_EQ(w, 0u);
+  EXPECT_EQ(ops.lock_init(nullptr), -1);
+  EXPECT_EQ(ops.lock_destroy(nullptr), -1);
+}
+
+TEST(Transport, SendWrapsFramesInTheEnvelopeAndPadsWithZeros) {
+  const bus_transport_ops &ops = kernel_transport_ops;
+  ASSERT_EQ(ops.open(), 1);
+  Peer peer(300, 0);
+  struct Case { uint32_t frame_len; size_t message_len; } cases[] = {{36, 52}, {25, 44}, {24, 40}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.frame_len);
+    std::vector<uint8_t> frame(c.frame_len, 0xAB);
+    ASSERT_EQ(ops.send(1, frame.data(), c.frame_len, 300, 0, 99), 0);
+    Received r;
+    ASSERT_TRUE(peer.recv(r, 0));
+    ASSERT_EQ(r.raw.size(), c.message_len);
+    EXPECT_EQ(r.nlmsg_len(), c.frame_len);
+    EXPECT_EQ(r.type(), 30);
+    EXPECT_EQ(r.pid(), 0u);  // the own-id argument is not used
+    EXPECT_EQ(std::vector<uint8_t>(r.raw.begin() + 16, r.raw.begin() + 16 + c.frame_len), frame);
+    for (size_t i = 16 + c.frame_len; i < r.raw.size(); i++) EXPECT_EQ(r.raw[i], 0) << i;
+  }
+  ops.close(1);
+}
+
+TEST(Transport, SendFailuresAreLoggedAndGiveMinusOne) {
+  const bus_transport_ops &ops = kernel_transport_ops;
+  ASSERT_EQ(ops.open(), 1);
+  take_log();
+  uint8_t frame[24] = {};
+  Peer full(301, 0);
+  kstub_peer_set_limit(full.raw(), 0);
+  struct Case {
+    const char *name;
+    int32_t handle;
+    const void *frame;
+    uint32_t dst, group;
+    unsigned fail_allocs;
+    const char *log;
+  } cases[] = {
+      {"handle 0", 0, frame, 301, 0, 0, "network_send():invalid parameter | error\n"},
+      {"handle 2", 2, frame, 301, 0, 0, "network_send():invalid parameter | error\n"},
+      {"no frame", 1, nullptr, 301, 0, 0, "network_send():invalid parameter | error\n"},
+      {"no buffer", 1, frame, 301, 0, 1, "nlmsg_new() failed | error\n"},
+      {"no socket at the port", 1, frame, 999, 0, 0, "error:sock_send_netlink return < 0 | error\n"},
+      {"full queue", 1, frame, 301, 0, 0, "error:sock_send_netlink return < 0 | error\n"},
+      {"no listener in the group", 1, frame, 0, 4, 0, "error:sock_send_netlink return < 0 | error\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kstub_fail_skb_alloc(c.fail_allocs);
+    EXPECT_EQ(ops.send(c.handle, c.frame, 24, c.dst, c.group, 0), -1);
+    EXPECT_EQ(take_log(), c.log);
+  }
+  kstub_fail_skb_alloc(0);
+  ops.close(1);
+  EXPECT_EQ(kstub_live_skbs(), 0);
+}
+
+TEST_F(BusModule, UserFramesReachKernelHandlersWithTheVerifiedSender) {
+  Peer peer(4242, 7);
+  ASSERT_EQ(msg_attach_handler(40, record), 0);
+  take_log();
+  // The frame's src_id says 999; the sender handlers see is the port.
+  auto frame = make_frame(999, 40, "abc", 3);
+  ASSERT_EQ(peer.send_raw(envelope(frame, 4242)), int(16 + frame.size()));
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0].sender, 4242u);
+  EXPECT_EQ(g_seen[0].payload, (std::vector<uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(take_log(), "");
+}
+
+TEST_F(BusModule, BadMessagesAreDroppedWithNothingDispatched) {
+  Peer peer(4243, 0);
+  ASSERT_EQ(msg_attach_handler(40, record), 0);
+  auto good = make_frame(4243, 40, "abcd", 4);
+  auto bad_magic = good;
+  bad_magic[0] ^= 1;
+  auto bad_crc = good;
+  bad_crc[BUS_OFF_PAYLOAD] ^= 0x80;
+  auto bad_version = good;
+  bad_version[BUS_OFF_VERSION] = 2;
+  std::vector<uint8_t> big(9000, 0);
+  std::memcpy(big.data(), good.data(), good.size());
+  std::vector<uint8_t> fifteen(15, 0);
+  struct Case { const char *name; std::vector<uint8_t> message; } cases[] = {
+      {"wrong magic", envelope(bad_magic, 4243)},
+      {"wrong version", envelope(bad_version, 4243)},
+      {"wrong CRC", envelope(bad_crc, 4243)},
+      {"frame one byte short", envelope(std::vector<uint8_t>(good.begin(), good.end() - 1), 4243)},
+      {"claims more than it holds", envelope(std::vector<uint8_t>(good.begin(), good.end() - 4), 4243,
+                                             uint32_t(good.size()))},
+      {"nlmsg_len 9000", envelope(big, 4243)},
+      {"15-byte message", fifteen},
+      {"header names another sender", envelope(good, 5000)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.send_raw(c.message);
+    EXPECT_TRUE(g_seen.empty());
+  }
+  // The same frame, well formed, still gets through after all that.
+  peer.send_raw(envelope(good, 4243));
+  ASSERT_EQ(g_seen.size(), 1u);
+}
+
+TEST_F(BusModule, AClaimPastTheMessageEndNeverReplaysAnEarlierFrame) {
+  Peer peer(4244, 0);
+  ASSERT_EQ(msg_attach_handler(40, record), 0);
+  auto good = make_frame(4244, 40, "abcdefgh", 8);
+  peer.send_raw(envelope(good, 4244));
+  ASSERT_EQ(g_seen.size(), 1u);
+  // Only the header of the same frame, claiming its full length: the rest
+  // of the receive buffer still holds the earlier copy.
+  peer.send_raw(envelope(std::vector<uint8_t>(good.begin(), good.begin() + 20), 4244,
+                         uint32_t(good.size())));
+  EXPECT_EQ(g_seen.size(), 1u);
+}
+
+TEST_F(BusModule, AnnouncementFillsThePeerTableAndSendsForwardToIt) {
+  Peer a(500, 7), b(501, 7);
+  ASSERT_EQ(a.announce({40}), 16 + 28);
+  ASSERT_EQ(b.announce({41, 40}), 16 + 32);
+  a.drain();
+  b.drain();
+  ASSERT_EQ(msg_send(40, "hi", 2), 0);
+  Received ra, rb;
+  ASSERT_TRUE(a.recv(ra, 0));
+  ASSERT_TRUE(b.recv(rb, 0));
+  for (Received *r : {&ra, &rb}) {
+    EXPECT_TRUE(r->verifies());
+    EXPECT_EQ(r->msg_id(), 40u);
+    EXPECT_EQ(r->src(), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r->payload()), r->payload_len()), "hi");
+  }
+  EXPECT_EQ(ra.dst(), 500u);
+  EXPECT_EQ(rb.dst(), 501u);
+  ASSERT_EQ(msg_send(41, nullptr, 0), 0);
+  EXPECT_EQ(a.pending(), 0u);
+  EXPECT_EQ(b.pending(), 1u);
+  // After b's goodbye only a is left.
+  b.drain();
+  ASSERT_EQ(b.goodbye(), 16 + 24);
+  ASSERT_EQ(msg_send(40, "x", 1), 0);
+  EXPECT_EQ(a.pending(), 1u);
+  EXPECT_EQ(b.pending(), 0u);
+}
+
+TEST_F(BusModule, HelloIsAnsweredWithOnlyTheOrdinaryIds) {
+  Peer peer(600, 7);
+  ASSERT_EQ(msg_attach_handler(40, record), 0);
+  ASSERT_EQ(msg_attach_handler(20481, record), 0);
+  Received r;
+  ASSERT_TRUE(peer.recv(r, 0));
+  EXPECT_EQ(r.ids(), (std::vector<uint32_t>{40, 2, 1, 3}));
+  ASSERT_TRUE(peer.recv(r, 0));
+  EXPECT_EQ(r.ids(), (std::vector<uint32_t>{20481, 40, 2, 1, 3}));
+  peer.drain();
+  ASSERT_EQ(peer.hello(), 16 + 24);
+  ASSERT_TRUE(peer.recv(r, 0));
+  EXPECT_EQ(r.msg_id(), BUS_MSG_ANNOUNCE);
+  EXPECT_EQ(r.dst(), 600u);
+  EXPECT_EQ(r.ids(), (std::vector<uint32_t>{40}));
+  EXPECT_EQ(peer.pending(), 0u);
+}
+
+TEST_F(BusModule, ExportsRefuseReservedIds) {
+  struct Case { uint32_t id; int32_t result; } cases[] = {
+      {0, -1}, {1, -1}, {32, -1}, {33, 0}, {12288, 0}, {12289, -1}, {20480, -1}, {20481, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(msg_attach_handler(c.id, record), c.result);
+    EXPECT_EQ(msg_detach_handler(c.id, record), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(msg_send(c.id, "x", 1), -1);
+      EXPECT_EQ(msg_sendto(c.id, "x", 1, 0), -1);
+    }
+  }
+  EXPECT_EQ(msg_attach_handler(40, nullptr), BUS_ERR_INVALID);
+  EXPECT_EQ(msg_attach_handler(40, record), 0);
+  EXPECT_EQ(msg_attach_handler(40, record), BUS_ERR_EXISTS);
+  EXPECT_EQ(msg_attach_handler(40, record2), 0);
+  EXPECT_EQ(msg_detach_handler(40, record2), 0);
+  EXPECT_EQ(msg_detach_handler(40, record2), 0);
+}
+
+TEST_F(BusModule, LocalDeliveryRunsKernelHandlersBeforeTheSendReturns) {
+  Peer peer(700, 7);
+  ASSERT_EQ(msg_attach_handler(20481, record), 0);
+  ASSERT_EQ(msg_attach_handler(20481, record2), 0);
+  ASSERT_EQ(msg_attach_handler(40, record), 0);
+  ASSERT_EQ(peer.announce({20481, 40}), 16 + 32);
+  peer.drain();
+
+  ASSERT_EQ(msg_sendto(20481, "loc", 3, 0), 0);
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0].sender, 0u);
+  EXPECT_EQ(msg_sendto(20481, "loc", 3, 7), -1);
+  // A local-only id never leaves, even though the peer announced it.
+  ASSERT_EQ(msg_send(20481, "loc", 3), 0);
+  EXPECT_EQ(g_seen.size(), 2u);
+  EXPECT_EQ(peer.pending(), 0u);
+  // An ordinary id: once to the kernel's own handler, once to the peer.
+  ASSERT_EQ(msg_send(40, "o", 1), 0);
+  EXPECT_EQ(g_seen.size(), 3u);
+  EXPECT_EQ(peer.pending(), 1u);
+  // Nobody handles 41: nothing happens.
+  ASSERT_EQ(msg_send(41, "o", 1), 0);
+  EXPECT_EQ(peer.pending(), 1u);
+  EXPECT_EQ(msg_send(40, "o", 8193), BUS_ERR_LENGTH);
+  EXPECT_EQ(msg_sendto(40, "o", 8193, 700), BUS_ERR_LENGTH);
+  std::vector<uint8_t> max(8192, 7);
+  ASSERT_EQ(msg_sendto(40, max.data(), 8192, 700), 0);
+  peer.drain();
+  // A send to a peer that is gone fails.
+  EXPECT_EQ(msg_sendto(40, "o", 1, 12345), -1);
+  take_log();
+}
+
+TEST_F(BusModule, AHandlerCannotSendToTheKernelItselfButCanAnswerPeers) {
+  Peer peer(800, 0);
+  ASSERT_EQ(msg_attach_handler(20481, record), 0);
+  ASSERT_EQ(msg_attach_handler(50, send_from_handler), 0);
+  take_log();
+  ASSERT_GT(peer.send(50, "go", 2), 0);
+  EXPECT_EQ(g_results, (std::vector<int32_t>{-1, 0}));
+  EXPECT_TRUE(g_seen.empty());
+  Received r;
+  ASSERT_TRUE(peer.recv(r, 0));
+  EXPECT_EQ(r.msg_id(), 77u);
+  EXPECT_EQ(take_log(), "error:sock_send_netlink return < 0 | error\n");
+  // Outside dispatch the same send works.
+  EXPECT_EQ(msg_sendto(20481, "x", 1, 0), 0);
+  EXPECT_EQ(g_seen.size(), 1u);
+}
+
+TEST_F(BusModule, ReceiveHandlerChecksItsHandle) {
+  EXPECT_EQ(msg_get_fd(), KQUIB_HANDLE);
+  EXPECT_EQ(msg_recv_handler(5), -1);
+  EXPECT_EQ(msg_recv_handler(KQUIB_HANDLE), BUS_ERR_NOTHING);
+}
+
+TEST_F(BusModule, LogRecordsGoToTheCollectorOnlyWhileIdThirtyFourIsAnnounced) {
+  Peer collector(BUS_LOG_ENDPOINT, 7), other(900, 7);
+  kstub_set_wall_seconds(1700000000u);
+  ASSERT_EQ(msg_push_log(3, "tag", 9, "before %d", 1), 0);
+  EXPECT_EQ(collector.pending(), 0u);
+
+  // Announced by some other peer: the record still goes to 5000.
+  ASSERT_GT(other.announce({34}), 0);
+  collector.drain();
+  other.drain();
+  std::string tag(40, 'T'), text(300, 'x');
+  ASSERT_EQ(msg_push_log(3, tag.c_str(), 9, "%s", text.c_str()), 0);
+  Received r;
+  ASSERT_TRUE(collector.recv(r, 0));
+  EXPECT_EQ(other.pending(), 0u);
+  EXPECT_EQ(r.raw.size(), 244u);
+  EXPECT_EQ(r.nlmsg_len(), 228u);
+  EXPECT_TRUE(r.verifies());
+  EXPECT_EQ(r.msg_id(), BUS_MSG_LOG);
+  EXPECT_EQ(r.dst(), BUS_LOG_ENDPOINT);
+  ASSERT_EQ(r.payload_len(), 204u);
+  bus_log_record rec;
+  std::memcpy(&rec, r.payload(), sizeof(rec));
+  EXPECT_EQ(rec.level, 3u);
+  EXPECT_EQ(rec.code, 9u);
+  EXPECT_EQ(rec.time, 1700000000u);
+  EXPECT_EQ(std::string(rec.tag), std::string(31, 'T'));
+  EXPECT_EQ(rec.tag[31], 0);
+  EXPECT_EQ(std::string(rec.text), std::string(158, 'x'));
+  for (size_t i = 158; i < sizeof(rec.text); i++) EXPECT_EQ(rec.text[i], 0) << i;
+
+  ASSERT_GT(other.goodbye(), 0);
+  ASSERT_EQ(msg_push_log(3, "tag", 9, "after"), 0);
+  EXPECT_EQ(collector.pending(), 0u);
+  EXPECT_EQ(msg_push_log(3, nullptr, 9, "x"), -1);
+  EXPECT_EQ(msg_push_log(3, "t", 9, nullptr), -1);
+}
+
+TEST_F(BusModule, DebugChecksItsArgumentsAndPrintsNothing) {
+  take_log();
+  EXPECT_EQ(msg_debug(3, "tag", 0, nullptr), -1);
+  EXPECT_EQ(msg_debug(3, nullptr, 0, "x"), -1);
+  EXPECT_EQ(msg_debug(3, "tag", 0, "value %d", 5), 0);
+  EXPECT_EQ(msg_debug(0, "tag", 0, "value %d", 5), 0);
+  EXPECT_EQ(take_log(), "");
+}
+
+TEST(TimeExports, WallClockAndFixedEightHourLocalTime) {
+  EXPECT_EQ(k_time(nullptr), 0u);
+  kstub_set_wall_seconds(1234567890u);
+  uint32_t t = 0;
+  EXPECT_EQ(k_time(&t), 1234567890u);
+  EXPECT_EQ(t, 1234567890u);
+  kstub_set_wall_seconds(0);
+
+  struct Case { uint32_t secs; bus_local_tm want; } cases[] = {
+      {0, {0, 0, 8, 1, 0, 70}},
+      {57599, {59, 59, 23, 1, 0, 70}},
+      {57600, {0, 0, 0, 2, 0, 70}},
+      {951825600u, {0, 0, 20, 29, 1, 100}},  // 2000-02-29 12:00 UTC
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.secs);
+    bus_local_tm tm;
+    std::memset(&tm, 0xEE, sizeof(tm));
+    ASSERT_EQ(k_localtime(&c.secs, &tm), &tm);
+    EXPECT_EQ(std::memcmp(&tm, &c.want, sizeof(tm)), 0)
+        << tm.year << "-" << tm.mon << "-" << tm.mday << " " << tm.hour << ":" << tm.min << ":" << tm.sec;
+  }
+  bus_local_tm tm;
+  uint32_t zero = 0;
+  EXPECT_EQ(k_localtime(nullptr, &tm), nullptr);
+  EXPECT_EQ(k_localtime(&zero, nullptr), nullptr);
+}
+
+}  // namespace
