@@ -1,0 +1,78 @@
+// The resolver's records and the seams its tests and fuzzer use. Not
+// exported.
+#ifndef SYSUTIL_DNS_RESOLVER_INTERNAL_H
+#define SYSUTIL_DNS_RESOLVER_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dns.h"
+#include "list.h"
+
+namespace sysutil::dns {
+
+// Provider servers plus the fallback servers not among them.
+constexpr int max_attempt_servers = DNS_PROVIDER_SERVERS + 5;
+
+// One lookup per key (name, on_success, on_failure, user_data).
+struct dns_lookup {
+    list_head node;
+    int32_t sock;     // socket of the current attempt, -1 when none
+    int32_t sock_id;  // its registration with the loop, -1 when none
+    int32_t timer_id; // the one-second timer, -1 when none
+    int8_t pending;   // replies still expected
+    char name[DNS_NAME_SIZE];
+    int32_t question_len;
+    int32_t stamp; // uptime when the attempt started or a reply filled the cache
+    int32_t ticks; // seconds left in the attempt
+    uint32_t next_index;
+    uint32_t addr_count;
+    uint32_t addrs[DNS_MAX_ADDRS];
+    dns_success_cb on_success;
+    dns_failure_cb on_failure;
+    void *user_data;
+    // The current attempt's queries: a reply is taken only from server[i]
+    // port 53 with ids[i], and only once per query.
+    int32_t server_count;
+    uint32_t servers[max_attempt_servers];
+    uint16_t ids[max_attempt_servers];
+    uint8_t answered[max_attempt_servers];
+};
+
+// Takes the loop's lock, then the resolver's, for a scope.
+class resolver_guard {
+public:
+    resolver_guard() noexcept;
+    ~resolver_guard();
+    resolver_guard(const resolver_guard &) = delete;
+    resolver_guard &operator=(const resolver_guard &) = delete;
+
+private:
+    bool loop_locked_;
+};
+
+// Handles one datagram received on lookup l's socket (both locks held):
+// acceptance, result code, merge into the cache and the callbacks.
+void take_datagram(dns_lookup *l, const uint8_t *buf, std::size_t len, uint32_t from_addr,
+                   uint16_t from_port) noexcept;
+
+// Loop callbacks (normally called by the loop only).
+int recv_handler(int fd, int readable) noexcept;
+void tick(void *lookup, int count) noexcept;
+void purge(void *, int count) noexcept;
+
+// Number of lookups in the list.
+int lookup_count() noexcept;
+// The lookup of a key, or null (both locks must be held).
+dns_lookup *find_lookup(const char *name, dns_success_cb on_success, dns_failure_cb on_failure,
+                        void *user_data) noexcept;
+
+// The built-in fallback list (the build setting).
+const uint32_t *builtin_fallbacks(int *count) noexcept;
+// Replaces the fallback list used by starts (count -1 restores the built-in
+// list). Tests use it to give every test servers of its own.
+void set_fallbacks(const uint32_t *addrs, int count) noexcept;
+
+} // namespace sysutil::dns
+
+#endif
