@@ -7,9 +7,9 @@
 // page tables, and on a board with little memory and strict overcommit a
 // large daemon's fork can fail outright). The price is that the child
 // shares the parent's memory until it execs, so between vfork and exec it
-// writes nothing the parent reads, makes only async-signal-safe system
-// calls, and runs with every signal blocked until no handler of the parent
-// can be called in it any more.
+// writes nothing the parent reads (but errno), makes only async-signal-safe
+// system calls, and runs with every signal blocked until no handler of the
+// parent can be called in it any more.
 #include "syscmd.h"
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -43,12 +44,71 @@ int close_from_kernel(unsigned first)
 #endif
 }
 
-// Descriptors from 3 up: all of them in one call where the kernel has
-// close_range; else one by one below the soft limit, which costs one
-// system call per possible descriptor.
-void close_inherited(sysutil::close_from_fn close_from)
+std::atomic<sysutil::close_from_fn> close_from_source{close_from_kernel};
+std::atomic<const char *> fd_dir_source{"/proc/self/fd"};
+
+// The kernel's getdents64 record: 64-bit inode and offset, then the
+// record length, the type byte and the name. Records are 8-byte aligned
+// in the buffer; the length is read through memcpy all the same.
+constexpr size_t dirent_reclen_at = 16;
+constexpr size_t dirent_name_at = 19;
+
+int descriptor_number(const char *name)
 {
-    if (close_from(3) == 0)
+    if (*name < '0' || *name > '9')
+        return -1;
+    int fd = 0;
+    for (; *name >= '0' && *name <= '9'; ++name) {
+        if (fd > (INT_MAX - 9) / 10)
+            return -1;
+        fd = fd * 10 + (*name - '0');
+    }
+    return *name ? -1 : fd;
+}
+
+// Closes the descriptors from 3 up that the process's descriptor
+// directory lists: a few system calls however high the limit, for kernels
+// without close_range. False when the directory cannot be read (no /proc
+// mounted yet, early at boot).
+bool close_listed(const char *dir)
+{
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return false;
+    alignas(8) char buf[1024];
+    bool complete = false;
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, dfd, buf, sizeof buf);
+        if (n <= 0) {
+            complete = n == 0;
+            break;
+        }
+        // The directory is walked by descriptor number, so closing the
+        // ones already listed skips none of the rest.
+        for (long off = 0; off + static_cast<long>(dirent_name_at) < n;) {
+            unsigned short reclen;
+            std::memcpy(&reclen, buf + off + dirent_reclen_at, sizeof reclen);
+            if (reclen == 0)
+                break;
+            int fd = descriptor_number(buf + off + dirent_name_at);
+            if (fd >= 3 && fd != dfd)
+                close(fd);
+            off += reclen;
+        }
+    }
+    close(dfd);
+    return complete;
+}
+
+// Descriptors from 3 up: all of them in one call where the kernel has
+// close_range; else those that the descriptor directory lists; else, one
+// by one, every number below the soft limit, which costs one system call
+// per possible descriptor.
+void close_inherited()
+{
+    if (close_from_source.load(std::memory_order_relaxed)(3) == 0)
+        return;
+    if (close_listed(fd_dir_source.load(std::memory_order_relaxed)))
         return;
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
@@ -60,7 +120,6 @@ void close_inherited(sysutil::close_from_fn close_from)
         close(fd);
 }
 
-std::atomic<sysutil::close_from_fn> close_from_source{close_from_kernel};
 
 // The child, from vfork to exec. Entered with every signal blocked.
 [[noreturn]] __attribute__((noinline)) void run_shell(const sysutil::shell_child *c)
@@ -93,7 +152,7 @@ std::atomic<sysutil::close_from_fn> close_from_source{close_from_kernel};
     else
         sigaction(SIGQUIT, &dfl, nullptr);
 
-    close_inherited(close_from_source.load(std::memory_order_relaxed));
+    close_inherited();
     pthread_sigmask(SIG_SETMASK, &c->mask, nullptr);
     execve(shell_path, const_cast<char *const *>(c->argv), environ);
     _exit(exec_failed_status);
@@ -137,6 +196,11 @@ spawn_shell_fn set_spawn_shell(spawn_shell_fn fn) noexcept
 close_from_fn set_close_from(close_from_fn fn) noexcept
 {
     return close_from_source.exchange(fn ? fn : close_from_kernel);
+}
+
+const char *set_fd_dir(const char *path) noexcept
+{
+    return fd_dir_source.exchange(path ? path : "/proc/self/fd");
 }
 
 } // namespace sysutil

@@ -1,7 +1,7 @@
 // Seams of the shell command runner: tests replace the step that creates
-// the child (to make it fail) and the bulk descriptor close in the child
-// (to exercise the one-by-one loop that kernels without close_range use).
-// Not exported.
+// the child (to make it fail), and the child's ways of closing inherited
+// descriptors (to exercise the ones that kernels without close_range, and
+// systems without /proc, fall back to). Not exported.
 #ifndef SYSUTIL_SYS_SYSCMD_INTERNAL_H
 #define SYSUTIL_SYS_SYSCMD_INTERNAL_H
 
@@ -20,14 +20,17 @@ struct shell_child {
 
 // Creates the child that runs `c` and returns its pid, or -1 with errno.
 using spawn_shell_fn = pid_t (*)(const shell_child *c);
-// Closes every descriptor from `first` up; 0, or -1 when the kernel cannot
-// (the child then closes one by one up to the soft RLIMIT_NOFILE). Runs in
-// the child: async-signal-safe calls only.
+// Closes every descriptor from `first` up (close_range); 0, or -1 when the
+// kernel cannot. The child then closes what the descriptor directory
+// ("/proc/self/fd") lists, and where that cannot be read, every number up
+// to the soft RLIMIT_NOFILE one by one. Runs in the child:
+// async-signal-safe calls only.
 using close_from_fn = int (*)(unsigned first);
 
-// Null restores the real ones. Return the previous function.
+// Null restores the real ones. Return the previous function or path.
 spawn_shell_fn set_spawn_shell(spawn_shell_fn fn) noexcept;
 close_from_fn set_close_from(close_from_fn fn) noexcept;
+const char *set_fd_dir(const char *path) noexcept;
 
 } // namespace sysutil
 

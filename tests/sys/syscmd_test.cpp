@@ -279,9 +279,11 @@ int fail_close_from(unsigned)
 }
 
 // Descriptors opened without close-on-exec, at a low number and at the
-// highest the limit allows, must not reach the command, with the one-call
-// close of current kernels and with the per-descriptor loop of old ones,
-// and with the descriptor limit at its usual value and at the hard limit.
+// highest the limit allows, must not reach the command: with the one-call
+// close of current kernels, with the descriptor directory that old ones
+// fall back to, and with the per-descriptor loop for a system without
+// /proc; each with the descriptor limit at its usual value and at the
+// hard limit.
 TEST(OrvoSystem, CommandSeesOnlyStandardDescriptors)
 {
     temp_dir dir;
@@ -290,15 +292,18 @@ TEST(OrvoSystem, CommandSeesOnlyStandardDescriptors)
     const std::string listing = dir.file("fds");
     nofile_scope keep_limit;
 
+    enum { close_range, fd_dir, loop };
     const struct {
         const char *name;
         bool raise_limit;
-        bool old_kernel;
+        int method;
     } cases[] = {
-        {"close_range, usual limit", false, false},
-        {"close_range, hard limit", true, false},
-        {"loop, usual limit", false, true},
-        {"loop, hard limit", true, true},
+        {"close_range, usual limit", false, close_range},
+        {"close_range, hard limit", true, close_range},
+        {"descriptor directory, usual limit", false, fd_dir},
+        {"descriptor directory, hard limit", true, fd_dir},
+        {"loop, usual limit", false, loop},
+        {"loop, hard limit", true, loop},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,12 +318,15 @@ TEST(OrvoSystem, CommandSeesOnlyStandardDescriptors)
         ASSERT_EQ(dup2(low, top), top) << strerror(errno);
         int mid = dup2(low, 100);
         ASSERT_EQ(mid, 100);
-        if (c.old_kernel)
+        if (c.method != close_range)
             sysutil::set_close_from(fail_close_from);
+        if (c.method == loop)
+            sysutil::set_fd_dir("/nonexistent/fd");
 
         std::string cmd = "ls -l /proc/self/fd > '" + listing + "'";
         EXPECT_EQ(orvo_system(cmd.c_str()), ORVO_SYSTEM_OK);
         sysutil::set_close_from(nullptr);
+        sysutil::set_fd_dir(nullptr);
         close(low);
         close(mid);
         close(top);
@@ -392,6 +400,8 @@ TEST(OrvoSystem, SeamRestoresTheRealFunctions)
     sysutil::close_from_fn real_close = sysutil::set_close_from(fail_close_from);
     EXPECT_EQ(sysutil::set_close_from(nullptr), fail_close_from);
     EXPECT_EQ(sysutil::set_close_from(nullptr), real_close);
+    EXPECT_STREQ(sysutil::set_fd_dir("/x"), "/proc/self/fd");
+    EXPECT_STREQ(sysutil::set_fd_dir(nullptr), "/x");
 }
 
 } // namespace
