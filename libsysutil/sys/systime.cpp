@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/rtc.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/compiler.h"
@@ -35,9 +36,35 @@ int sys_set_realtime(const struct timespec *ts)
     return ::clock_settime(CLOCK_REALTIME, ts);
 }
 
+// The time and the kernel's time zone in one step. The C library may
+// refuse the pair (glibc does since 2.31, with EINVAL), the kernel takes
+// it: the system call itself is made where it exists. Elsewhere the zone
+// goes first, since the first zone set of a boot made without a time may
+// shift the clock, which the time set after it then overrides.
 int sys_set_timeofday(const struct timeval *tv, const struct timezone *tz)
 {
-    return ::settimeofday(tv, tz);
+#ifdef SYS_settimeofday
+    // The kernel's record: two longs, whatever width time_t has here.
+    struct {
+        long tv_sec;
+        long tv_usec;
+    } ktv = {static_cast<long>(tv->tv_sec), static_cast<long>(tv->tv_usec)};
+    if (static_cast<time_t>(ktv.tv_sec) != tv->tv_sec) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    if (::syscall(SYS_settimeofday, &ktv, tz) == 0)
+        return 0;
+    if (errno != ENOSYS)
+        return -1;
+#endif
+    if (::settimeofday(nullptr, tz) != 0)
+        return -1;
+    struct timespec ts;
+    std::memset(&ts, 0, sizeof ts);
+    ts.tv_sec = tv->tv_sec;
+    ts.tv_nsec = static_cast<long>(tv->tv_usec) * 1000;
+    return ::clock_settime(CLOCK_REALTIME, &ts);
 }
 
 int sys_open(const char *path, int flags)
