@@ -126,7 +126,10 @@ SYSUTIL_API void ringbuffer_detach(ringbuffer_reader *reader);
  * held, so they must not call ring buffer operations on the same buffer.
  * Latest callbacks run when ringbuffer_get_latest_unit finds no valid
  * unit, on the reader's thread, without the lock; they may call any ring
- * buffer operation. */
+ * buffer operation, (un)registrations on the same list included, except a
+ * detach of the reader that asked. An entry registered during a walk is
+ * first called by the next walk; one removed during a walk is not called
+ * by it any more. */
 SYSUTIL_API int ringbuffer_register_push_cb(ringbuffer *rb, ringbuffer_cb fn, void *user);
 SYSUTIL_API int ringbuffer_register_latest_cb(ringbuffer *rb, ringbuffer_cb fn, void *user);
 

@@ -53,7 +53,7 @@ int register_cb(ringbuffer *rb, list_head *head, ringbuffer_cb fn, void *user) n
     r->entry.fn = fn;
     r->entry.user = user;
     r->pins = 0;
-    sysutil::mutex_guard g(rb->lock);
+    sysutil::rb::buffer_guard g(rb);
     if (find_locked(head, fn))
         return -1;
     list_add(&r->entry.node, head);
@@ -67,7 +67,7 @@ int unregister_cb(ringbuffer *rb, list_head *head, ringbuffer_cb fn) noexcept
         return -1;
     cb_record *r;
     {
-        sysutil::mutex_guard g(rb->lock);
+        sysutil::rb::buffer_guard g(rb);
         r = find_locked(head, fn);
         if (!r)
             return -1;
@@ -106,7 +106,7 @@ void call_push_callbacks(ringbuffer *rb) noexcept
 
 void call_latest_callbacks(ringbuffer *rb) noexcept
 {
-    pthread_mutex_lock(&rb->lock);
+    sysutil::rb::lock_buffer(rb->lock);
     list_head *pos = rb->latest_cbs.next;
     while (pos != &rb->latest_cbs) {
         cb_record *r = record_of(pos);
@@ -119,7 +119,7 @@ void call_latest_callbacks(ringbuffer *rb) noexcept
         r->pins++;
         pthread_mutex_unlock(&rb->lock);
         fn(user);
-        pthread_mutex_lock(&rb->lock);
+        sysutil::rb::lock_buffer(rb->lock);
         r->pins--;
         pos = pos->next;
         if (r->pins == 0 && !r->entry.fn) {

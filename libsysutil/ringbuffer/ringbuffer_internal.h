@@ -7,10 +7,30 @@
 #define SYSUTIL_RINGBUFFER_INTERNAL_H
 
 #include <cstdint>
+#include <pthread.h>
 
 #include "ringbuffer.h"
 
 namespace sysutil::rb {
+
+// Takes a buffer lock. Its holders keep it for a few hundred instructions
+// at most, so on a multi-core system a short spin on trylock usually gets
+// it without the futex sleep and wake-up that a contended
+// pthread_mutex_lock costs (several microseconds, many times the work
+// done under the lock). A single core spins not at all: the holder cannot
+// run meanwhile.
+void lock_buffer(pthread_mutex_t &m) noexcept;
+
+class buffer_guard {
+public:
+    explicit buffer_guard(ringbuffer *rb) noexcept : m_(rb->lock) { lock_buffer(m_); }
+    ~buffer_guard() { pthread_mutex_unlock(&m_); }
+    buffer_guard(const buffer_guard &) = delete;
+    buffer_guard &operator=(const buffer_guard &) = delete;
+
+private:
+    pthread_mutex_t &m_;
+};
 
 // `alive` is written under the registry lock and read under the buffer
 // lock, so the two sides never share a lock: both go through atomics.

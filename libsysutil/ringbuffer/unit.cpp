@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <ctime>
 
-#include "common/guard.h"
 #include "ringbuffer.h"
 #include "ringbuffer/ringbuffer_internal.h"
 
@@ -78,7 +77,7 @@ int ringbuffer_get_empty_buffer(ringbuffer *rb, uint32_t need, ringbuffer_block 
 
     uint64_t start;
     {
-        sysutil::mutex_guard g(rb->lock);
+        sysutil::rb::buffer_guard g(rb);
         const uint16_t count = rb->unit_count;
         const uint64_t size = rb->size;
         ringbuffer_unit *const units = rb->units;
@@ -90,7 +89,9 @@ int ringbuffer_get_empty_buffer(ringbuffer *rb, uint32_t need, ringbuffer_block 
         // Each restart moves `start` past a held unit that overlapped it,
         // so it only grows, except for the single wrap to 0: the loop ends
         // after fewer than twice the held slots plus two scans.
-        start = end_of(last) % size;
+        start = end_of(last);
+        if (start >= size)
+            start = start == size ? 0 : start % size;
         bool wrapped = false;
         for (;;) {
             if (start + need > size) {
@@ -129,15 +130,17 @@ void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_block *block)
     if (!rb || !block)
         return;
     const auto now = static_cast<int32_t>(time(nullptr));
-    sysutil::mutex_guard g(rb->lock);
+    sysutil::rb::buffer_guard g(rb);
     const uint16_t n = slot_after(rb->write_index, rb->unit_count);
     ringbuffer_unit &u = rb->units[n];
     u.length = block->length;
     u.offset = block->offset;
     u.valid = 1;
-    u.seq = seq_after(rb->units[rb->write_index].seq);
+    // seq and write_index are also read without the lock by the idle
+    // check of ringbuffer_get_next_unit, hence the atomic stores.
+    __atomic_store_n(&u.seq, seq_after(rb->units[rb->write_index].seq), __ATOMIC_RELAXED);
     u.timestamp = now;
-    rb->write_index = n;
+    __atomic_store_n(&rb->write_index, n, __ATOMIC_RELAXED);
     sysutil::rb::call_push_callbacks(rb);
 }
 
@@ -147,7 +150,7 @@ int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit_info *
         return RB_ERR_INVALID;
     ringbuffer *rb = reader->rb;
     {
-        sysutil::mutex_guard g(rb->lock);
+        sysutil::rb::buffer_guard g(rb);
         if (!sysutil::rb::load_alive(rb))
             return RB_ERR_DESTROYED;
         const uint16_t w = rb->write_index;
@@ -168,7 +171,16 @@ int ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_unit_info *in
     if (!reader || !info || !reader->rb)
         return RB_ERR_INVALID;
     ringbuffer *rb = reader->rb;
-    sysutil::mutex_guard g(rb->lock);
+    // A reader polling for the next unit mostly finds none. That answer
+    // is given without the lock, so that polling readers do not contend
+    // with the writer; seeing a publish a moment late is no different
+    // from asking a moment earlier. Any other answer takes the lock.
+    if (sysutil::rb::load_alive(rb) && reader->index < rb->unit_count) {
+        const uint16_t w = __atomic_load_n(&rb->write_index, __ATOMIC_RELAXED);
+        if (reader->seq == __atomic_load_n(&rb->units[w].seq, __ATOMIC_RELAXED))
+            return RB_ERR_NO_NEW_UNIT;
+    }
+    sysutil::rb::buffer_guard g(rb);
     if (!sysutil::rb::load_alive(rb))
         return RB_ERR_DESTROYED;
     if (reader->index >= rb->unit_count)
@@ -191,7 +203,7 @@ int ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbuffer_unit_info 
     if (!reader || !info || !reader->rb)
         return RB_ERR_INVALID;
     ringbuffer *rb = reader->rb;
-    sysutil::mutex_guard g(rb->lock);
+    sysutil::rb::buffer_guard g(rb);
     if (!sysutil::rb::load_alive(rb))
         return RB_ERR_DESTROYED;
     if (reader->index >= rb->unit_count)
@@ -209,7 +221,7 @@ int ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit_info *i
     ringbuffer *rb = reader->rb;
     if (info->index >= rb->unit_count)
         return RB_ERR_INVALID;
-    sysutil::mutex_guard g(rb->lock);
+    sysutil::rb::buffer_guard g(rb);
     // A release without a matching get would wrap the count to 65535 and
     // pin the slot for good; it is ignored instead.
     if (rb->units[info->index].holds > 0)
