@@ -73,7 +73,8 @@ TEST_F(Threads, DetachWaitsForTheRunningHandler)
     // The detacher keeps coming back for state_lock while the handler
     // runs: it waits, and it lets go of the lock between looks.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (g_detacher_locks.load() < 20 && std::chrono::steady_clock::now() < deadline)
+    while (g_detacher_locks.load() < 20 && !detached.load() &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_GE(g_detacher_locks.load(), 20);
     EXPECT_FALSE(detached.load());
