@@ -24,6 +24,7 @@ struct socket_entry {
     inet_socket_handler handler; // null once deleted
     inet_prepare_hook prepare;
     inet_ready_hook ready;
+    uint32_t seq; // registration order: list order is descending seq
 };
 
 struct timer_entry {
@@ -37,6 +38,22 @@ struct timer_entry {
 };
 
 extern list_head sockets;
+
+// An index over the live socket entries, kept by registration and
+// deletion, so that a cycle need not walk every entry when it has nothing
+// to reclaim and no hook to call: the read set of all live descriptors,
+// its highest descriptor, the live entry of each descriptor, and counts
+// of the entries that force the full walks.
+struct socket_index {
+    fd_set read_set;        // live descriptors above 0
+    int max_fd;             // highest of them, -1 when none
+    socket_entry *by_fd[FD_SETSIZE];
+    int marked;             // deleted entries not yet reclaimed
+    int with_prepare;       // live entries with a prepare hook
+    int with_ready;         // live entries with a ready hook
+    uint32_t next_seq;
+};
+extern socket_index sock_index;
 extern list_head timers;
 extern pthread_mutex_t lock; // recursive
 extern std::atomic<int> initialised;

@@ -2,12 +2,17 @@
 // call the ready sockets' handlers, serve the due timers, work out the
 // next wait. The cycle allocates nothing; it only frees reclaimed entries.
 //
-// Cost: each walk is linear in the length of its list and the timer walk
-// reads the clock once per timer. Timers are kept unsorted, so adding one
+// Cost: the socket walks are linear in the number of registrations, but a
+// cycle with nothing to reclaim and no prepare or ready hook skips them:
+// the read set comes from an index kept by registration and deletion, and
+// only the ready descriptors' entries are looked at. The timer walk is
+// linear in the number of timers and reads the clock once per timer. Timers are kept unsorted, so adding one
 // is O(1) and finding the next expiry is O(n); with the few dozen timers a
 // device daemon holds, a heap would cost more than it saves.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <sys/prctl.h>
 #include <sys/select.h>
@@ -38,16 +43,29 @@ int clamp_max_fd(int max_fd) noexcept
     return max_fd >= FD_SETSIZE ? FD_SETSIZE - 1 : max_fd;
 }
 
+// Frees a deleted entry met by a walk.
+void reclaim(socket_entry *e) noexcept
+{
+    list_del(&e->node);
+    std::free(e);
+    --sock_index.marked;
+}
+
 int collect(fd_set *read_set, fd_set *write_set) noexcept
 {
     int max_fd = -1;
     sysutil::mutex_guard g(lock);
+    // Nothing to reclaim and no hook to call: the walk would only rebuild
+    // the index's read set.
+    if (sock_index.marked == 0 && sock_index.with_prepare == 0) {
+        *read_set = sock_index.read_set;
+        return sock_index.max_fd;
+    }
     list_head *p, *n;
     list_for_each_safe(p, n, &sockets) {
         auto *e = list_entry(p, socket_entry, node);
         if (e->handler == nullptr) {
-            list_del(&e->node);
-            std::free(e);
+            reclaim(e);
             continue;
         }
         max_fd = sock_fd_add(e->fd, max_fd, read_set);
@@ -57,15 +75,69 @@ int collect(fd_set *read_set, fd_set *write_set) noexcept
     return max_fd;
 }
 
-void dispatch(fd_set *read_set, fd_set *write_set) noexcept
+// The ready descriptors of both sets, lowest first, found a word at a
+// time. fd_set is an array of long with bit (fd mod bits) of word
+// (fd / bits) standing for fd, as FD_SET writes it.
+template <typename F>
+void for_each_ready(const fd_set *read_set, const fd_set *write_set, int max_fd, F f) noexcept
+{
+    constexpr int bits = static_cast<int>(8 * sizeof(unsigned long));
+    constexpr int words = FD_SETSIZE / bits;
+    static_assert(sizeof(fd_set) == words * sizeof(unsigned long), "fd_set is a bit array of longs");
+    unsigned long r[words], w[words];
+    std::memcpy(r, read_set, sizeof r);
+    std::memcpy(w, write_set, sizeof w);
+    const int last = max_fd / bits;
+    for (int i = 0; i <= last && i < words; ++i) {
+        unsigned long any = r[i] | w[i];
+        while (any) {
+            const int bit = __builtin_ctzl(any);
+            any &= any - 1;
+            f(i * bits + bit, (r[i] >> bit) & 1u);
+        }
+    }
+}
+
+// Calls the handlers of the ready entries in list order (newest first)
+// without walking the others; used when no entry has a ready hook, which
+// is the only call the full walk makes for an entry that is not ready.
+// Entries registered by a handler are not called in this cycle, and an
+// entry deleted by an earlier handler is skipped, as in the full walk.
+void dispatch_ready_only(fd_set *read_set, fd_set *write_set, int max_fd) noexcept
+{
+    struct ready_entry {
+        socket_entry *e;
+        int readable;
+    } ready[FD_SETSIZE];
+    int n = 0;
+    for_each_ready(read_set, write_set, max_fd, [&](int fd, unsigned long readable) {
+        if (socket_entry *e = sock_index.by_fd[fd])
+            ready[n++] = {e, static_cast<int>(readable)};
+    });
+    // Newest registration first; the difference keeps the order across a
+    // wrap of the 32-bit sequence.
+    std::sort(ready, ready + n, [](const ready_entry &a, const ready_entry &b) {
+        return static_cast<int32_t>(a.e->seq - b.e->seq) > 0;
+    });
+    for (int i = 0; i < n; ++i) {
+        socket_entry *e = ready[i].e;
+        if (e->handler != nullptr)
+            e->handler(e->fd, ready[i].readable);
+    }
+}
+
+void dispatch(fd_set *read_set, fd_set *write_set, int max_fd) noexcept
 {
     sysutil::mutex_guard g(lock);
+    if (sock_index.with_ready == 0) {
+        dispatch_ready_only(read_set, write_set, max_fd);
+        return;
+    }
     list_head *p, *n;
     list_for_each_safe(p, n, &sockets) {
         auto *e = list_entry(p, socket_entry, node);
         if (e->handler == nullptr) {
-            list_del(&e->node);
-            std::free(e);
+            reclaim(e);
             continue;
         }
         const int fd = e->fd;
@@ -168,7 +240,7 @@ extern "C" void inet_start_loop(void)
             // One datagram per cycle; more keep the socket readable.
             if (wake_fd != -1 && FD_ISSET(wake_fd, &read_set))
                 (void)recv(wake_fd, drain, sizeof drain, 0);
-            dispatch(&read_set, &write_set);
+            dispatch(&read_set, &write_set, max_fd);
         }
 
         const uint64_t min_wait = serve_timers();

@@ -25,6 +25,7 @@
 namespace sysutil::inetd {
 
 list_head sockets;
+socket_index sock_index;
 list_head timers;
 pthread_mutex_t lock;
 std::atomic<int> initialised{0};
@@ -64,6 +65,37 @@ int draw_id(const list_head &list, const Entry *rec) noexcept
         id = static_cast<int>(random() ^ addr_bits);
     } while (id == -1 || id_taken<Entry>(list, id));
     return id;
+}
+
+void index_add(socket_entry *e) noexcept
+{
+    e->seq = sock_index.next_seq++;
+    sock_index.by_fd[e->fd] = e;
+    if (e->fd > 0) {
+        FD_SET(e->fd, &sock_index.read_set);
+        if (e->fd > sock_index.max_fd)
+            sock_index.max_fd = e->fd;
+    }
+    sock_index.with_prepare += e->prepare != nullptr;
+    sock_index.with_ready += e->ready != nullptr;
+}
+
+void index_remove(socket_entry *e) noexcept
+{
+    const int fd = e->fd;
+    sock_index.by_fd[fd] = nullptr;
+    if (fd > 0) {
+        FD_CLR(fd, &sock_index.read_set);
+        if (fd == sock_index.max_fd) {
+            int m = fd - 1;
+            while (m > 0 && !FD_ISSET(m, &sock_index.read_set))
+                --m;
+            sock_index.max_fd = m > 0 ? m : -1;
+        }
+    }
+    sock_index.with_prepare -= e->prepare != nullptr;
+    sock_index.with_ready -= e->ready != nullptr;
+    ++sock_index.marked;
 }
 
 void wake_loop() noexcept
@@ -128,6 +160,9 @@ int inet_init(void)
     }
     INIT_LIST_HEAD(&sockets);
     INIT_LIST_HEAD(&timers);
+    std::memset(&sock_index, 0, sizeof sock_index);
+    FD_ZERO(&sock_index.read_set);
+    sock_index.max_fd = -1;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
@@ -146,14 +181,8 @@ int inet_add_socket(int fd, inet_socket_handler handler, inet_prepare_hook prepa
     int id;
     {
         mutex_guard g(lock);
-        bool duplicate = false;
-        for (list_head *p = sockets.next; p != &sockets; p = p->next) {
-            if (list_entry(p, socket_entry, node)->fd == fd) {
-                duplicate = true;
-                break;
-            }
-        }
-        if (duplicate) {
+        // Deleted entries carry fd -1 and are not in the sock_index.
+        if (sock_index.by_fd[fd] != nullptr) {
             id = -2;
         } else {
             auto *e = static_cast<socket_entry *>(std::malloc(sizeof(socket_entry)));
@@ -165,6 +194,7 @@ int inet_add_socket(int fd, inet_socket_handler handler, inet_prepare_hook prepa
             e->prepare = prepare;
             e->ready = ready_hook;
             list_add(&e->node, &sockets);
+            index_add(e);
             id = e->id;
         }
     }
@@ -183,6 +213,8 @@ int inet_del_socket(int id)
     for (list_head *p = sockets.next; p != &sockets; p = p->next) {
         auto *e = list_entry(p, socket_entry, node);
         if (e->id == id) {
+            if (e->handler != nullptr)
+                index_remove(e);
             e->fd = -1;
             e->handler = nullptr;
             return 0;

@@ -18,6 +18,7 @@
 #include "inetd.h"
 #include "support/capture.h"
 #include "support/event_log.h"
+#include "inetd/inetd_internal.h"
 #include "sys/clock_internal.h"
 #include "sysclock.h"
 
@@ -501,6 +502,74 @@ TEST(InetLoop, CallbacksMayRegisterAndDelete)
     ASSERT_TRUE(calls.wait_count(1));
     advance_ms(1000); // past the victim's deadline: it must stay silent
     EXPECT_FALSE(ticks.wait_count(2, std::chrono::milliseconds(300)));
+}
+
+} // namespace
+
+namespace {
+
+// Registers entries while holding the loop's lock, so that the loop sees
+// all of them from the same cycle on.
+struct hold_loop {
+    hold_loop() { pthread_mutex_lock(&sysutil::inetd::lock); }
+    ~hold_loop() { pthread_mutex_unlock(&sysutil::inetd::lock); }
+};
+
+void no_ready(fd_set *) {}
+
+std::atomic<int> victim_socket{-1};
+int deleting_other_handler(int fd, int readable)
+{
+    recording_handler(fd, readable);
+    inet_del_socket(victim_socket.load());
+    return 0;
+}
+
+TEST(InetLoop, ReadySocketsAreHandledNewestFirst)
+{
+    // Without ready hooks the cycle looks only at the ready entries; with
+    // one it walks them all. The order is the same either way.
+    for (inet_ready_hook hook : {static_cast<inet_ready_hook>(nullptr), no_ready}) {
+        SCOPED_TRACE(hook ? "full walk" : "ready entries only");
+        calls.clear();
+        watched_pair older, newer, idle;
+        older.poke();
+        newer.poke();
+        {
+            hold_loop hold;
+            older.id = inet_add_socket(older.fd[0], recording_handler, nullptr, hook);
+            idle.id = inet_add_socket(idle.fd[0], recording_handler, nullptr, hook);
+            newer.id = inet_add_socket(newer.fd[0], recording_handler, nullptr, hook);
+        }
+        ASSERT_TRUE(calls.wait_count(2));
+        auto v = calls.snapshot();
+        EXPECT_EQ(v[0].fd, newer.fd[0]);
+        EXPECT_EQ(v[1].fd, older.fd[0]);
+    }
+}
+
+TEST(InetLoop, EntryDeletedByAnEarlierHandlerIsNotCalled)
+{
+    for (inet_ready_hook hook : {static_cast<inet_ready_hook>(nullptr), no_ready}) {
+        SCOPED_TRACE(hook ? "full walk" : "ready entries only");
+        calls.clear();
+        watched_pair older, newer;
+        older.poke();
+        newer.poke();
+        {
+            hold_loop hold;
+            older.id = inet_add_socket(older.fd[0], recording_handler, nullptr, hook);
+            victim_socket = older.id;
+            newer.id = inet_add_socket(newer.fd[0], deleting_other_handler, nullptr, hook);
+        }
+        ASSERT_TRUE(calls.wait_count(1));
+        // The older entry's data stays unread; give the loop a few more
+        // cycles to make sure it is never handed over.
+        ASSERT_GE(inet_add_high_precision_timer(noop_timer, nullptr, 1, INET_TIMER_ONESHOT), 0);
+        EXPECT_FALSE(calls.wait_count(2, std::chrono::milliseconds(200)));
+        EXPECT_EQ(calls.snapshot()[0].fd, newer.fd[0]);
+        older.id = -1;
+    }
 }
 
 } // namespace

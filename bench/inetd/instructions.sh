@@ -1,0 +1,27 @@
+#!/bin/bash
+# Instructions per event (callgrind, user space only) for the dispatch
+# cycle of libsysutil, libev and libevent on their select backends.
+# Usage: bench/inetd/instructions.sh BUILD-DIR
+set -euo pipefail
+bin=${1:?build dir}/bench/inetd/bench_inetd
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+count() { # lib mode n events
+  local out="$tmp/cg.$1.$2.$3"
+  valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out" \
+    "$bin" --count "$1" "$2" "$3" "$4" >/dev/null 2>&1
+  # The dump taken at the end of the measured window.
+  local ir
+  ir=$(grep -l '^desc: Trigger: Client Request: measured' "$out"* | head -1 | xargs grep -E '^totals:' | head -1 | awk '{print $2}')
+  echo $((ir / $4))
+}
+printf '%-8s %6s %10s %10s %10s %8s %8s\n' mode n sysutil libev libevent vs_ev vs_event
+for spec in "socket 1 2000" "socket 10 2000" "socket 100 1000" "socket 1000 200" \
+            "timer 1 200" "timer 100 2000" "timer 1000 20000"; do
+  set -- $spec
+  s=$(count sysutil "$1" "$2" "$3")
+  e=$(count libev "$1" "$2" "$3")
+  v=$(count libevent "$1" "$2" "$3")
+  printf '%-8s %6s %10s %10s %10s %8.2f %8.2f\n' "$1" "$2" "$s" "$e" "$v" \
+    "$(echo "$s / $e" | bc -l)" "$(echo "$s / $v" | bc -l)"
+done
