@@ -101,7 +101,8 @@ bool page_cache_is_droppable(int fd)
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0)
         return false;
-    return fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type != TMPFS_MAGIC && type != RAMFS_MAGIC;
 }
 
 TEST(FileCache, ArgumentEdges)

@@ -239,24 +239,26 @@ TEST(OrvoSystem, CommandGetsTheCallersDispositions)
 {
     temp_dir dir;
     ASSERT_FALSE(dir.path().empty());
-    action_scope keep_int(SIGINT), keep_quit(SIGQUIT), keep_usr1(SIGUSR1);
+    // SIGHUP, SIGINT and SIGQUIT have the same numbers everywhere, also for
+    // a command that runs natively beside an emulated test.
+    action_scope keep_int(SIGINT), keep_quit(SIGQUIT), keep_hup(SIGHUP);
 
     // Caught in the caller: default in the command (as after any exec).
     install_counter(SIGINT);
     install_counter(SIGQUIT);
-    install_counter(SIGUSR1);
+    install_counter(SIGHUP);
     unsigned long long ignored = command_ignored_signals(dir);
     EXPECT_FALSE(in_mask(ignored, SIGINT));
     EXPECT_FALSE(in_mask(ignored, SIGQUIT));
-    EXPECT_FALSE(in_mask(ignored, SIGUSR1));
+    EXPECT_FALSE(in_mask(ignored, SIGHUP));
 
     // Ignored in the caller: ignored in the command, and still afterwards.
     signal(SIGINT, SIG_IGN);
-    signal(SIGUSR1, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
     ignored = command_ignored_signals(dir);
     EXPECT_TRUE(in_mask(ignored, SIGINT));
     EXPECT_FALSE(in_mask(ignored, SIGQUIT));
-    EXPECT_TRUE(in_mask(ignored, SIGUSR1));
+    EXPECT_TRUE(in_mask(ignored, SIGHUP));
     EXPECT_EQ(current_handler(SIGINT), SIG_IGN);
     EXPECT_EQ(current_handler(SIGQUIT), count_signal);
 }

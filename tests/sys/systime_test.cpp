@@ -438,6 +438,7 @@ TEST_F(RtcTest, IncompletePairIsRefusedAndEarlierPairKept)
 {
     zone_scope zone("CST-8");
     ASSERT_EQ(orvo_rtc_time_callback_init(&first_pair), ORVO_TIME_OK);
+    cb_first.get_value = local_tm(2020, 9, 13, 20, 26, 40);
     const rtc_time_callbacks no_get = {second_set, nullptr};
     const rtc_time_callbacks no_set = {nullptr, second_get};
     const rtc_time_callbacks neither = {nullptr, nullptr};
