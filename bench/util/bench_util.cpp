@@ -50,8 +50,9 @@ void BM_checksum(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-// The textbook loop: 16-bit words into a 32-bit sum, then fold.
-uint16_t plain_checksum(const uint8_t *p, uint32_t len)
+// The textbook loop: 16-bit words into a 32-bit sum, then fold. Kept out of
+// line, as a library call is, so that both sides pay for a call.
+__attribute__((noinline)) uint16_t plain_checksum(const uint8_t *p, uint32_t len)
 {
     uint32_t sum = 0;
     for (; len > 1; len -= 2, p += 2) {
