@@ -33,7 +33,7 @@ static int32_t send_control_locked(struct bus_endpoint *ep, uint32_t id,
 	int32_t rc;
 
 	ops->lock(&ep->state_lock);
-	memset(ep->tx_buf, 0, sizeof(ep->tx_buf));
+	bus_frame_clear(ep->tx_buf);
 	rc = frame_build(ep->tx_buf, ep->own_id, id, payload, len, dst_id);
 	if (rc == BUS_OK)
 		rc = ops->send(ep->main_handle, ep->tx_buf,

@@ -271,7 +271,7 @@ int32_t bus_sendto(struct bus_endpoint *ep, int32_t handle, uint32_t msg_id,
 	if (len > BUS_MAX_PAYLOAD)
 		return BUS_ERR_LENGTH;
 	state_lock(ep);
-	memset(ep->tx_buf, 0, sizeof(ep->tx_buf));
+	bus_frame_clear(ep->tx_buf);
 	rc = frame_build(ep->tx_buf, ep->own_id, msg_id, payload, len, dst_id);
 	if (rc == BUS_OK)
 		rc = bus_ops->send(handle, ep->tx_buf, frame_length(ep->tx_buf),
@@ -312,7 +312,7 @@ int32_t bus_send(struct bus_endpoint *ep, uint32_t msg_id,
 
 	/* Framed once; every further peer only re-addresses the frame. */
 	state_lock(ep);
-	memset(ep->tx_buf, 0, sizeof(ep->tx_buf));
+	bus_frame_clear(ep->tx_buf);
 	for (pos = ep->peers.next; pos != &ep->peers; pos = pos->next) {
 		struct bus_peer_entry *p =
 			bus_list_entry(pos, struct bus_peer_entry, link);
@@ -345,7 +345,7 @@ int32_t bus_send_subscribed(struct bus_endpoint *ep, int32_t handle,
 		return BUS_ERR_LENGTH;
 
 	bus_ops->lock(&ep->log_lock);
-	memset(ep->log_tx_buf, 0, sizeof(ep->log_tx_buf));
+	bus_frame_clear(ep->log_tx_buf);
 	if (msg_id <= BUS_MAX_ORDINARY_ID) {
 		int wanted;
 

@@ -101,6 +101,18 @@ int32_t frame_build(void *frame, uint32_t src_id, uint32_t msg_id,
  */
 int32_t frame_verify(const void *frame, uint32_t len);
 
+/*
+ * Starts a new message in a send buffer. Only the header is cleared: the
+ * payload and trailer bytes of a frame are always written when it is built,
+ * so the frame that goes out is the same as from a wholly cleared buffer
+ * (reserved 0, no re-addressing of an older frame), at the cost of 20
+ * bytes instead of BUS_MAX_FRAME.
+ */
+static inline void bus_frame_clear(void *frame)
+{
+	memset(frame, 0, BUS_HEADER_SIZE);
+}
+
 /* payload_len of the frame in buf (at least 20 bytes), read bytewise. */
 uint32_t frame_payload_len(const void *frame);
 

@@ -4,6 +4,8 @@
  * blocks still held. Counters are atomics: threaded tests allocate from
  * several threads.
  */
+#ifndef __KERNEL__ /* user space only; empty in a kernel build */
+
 #include <sched.h>
 #include <stdlib.h>
 
@@ -76,3 +78,5 @@ void bus_yield(void)
 {
 	sched_yield();
 }
+
+#endif /* !__KERNEL__ */

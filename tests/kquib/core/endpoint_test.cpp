@@ -373,6 +373,31 @@ TEST_F(Endpoint, SendtoGoesOutWhoeverHandlesTheId)
     (void)b;
 }
 
+TEST_F(Endpoint, EverySendStartsANewFrame)
+{
+    // Same source, id and length as the frame left in the send buffer: the
+    // new payload must go out, not the old frame re-addressed.
+    bus_endpoint *a = make(1);
+    bus_endpoint *b = make(2);
+    bus_attach(b, 40, rec<2>);
+    settle();
+    EXPECT_EQ(bus_sendto(a, a->main_handle, 40, "aaaa", 4, 2), BUS_OK);
+    EXPECT_EQ(bus_sendto(a, a->main_handle, 40, "bbbb", 4, 2), BUS_OK);
+    EXPECT_EQ(bus_send(a, 40, "cccc", 4), BUS_OK);
+    EXPECT_EQ(bus_send_control(a, 40 - 8, "dddd", 4), -1);
+    EXPECT_EQ(bus_send_subscribed(a, a->log_handle, 40, "eeee", 4, 2), BUS_OK);
+    EXPECT_EQ(bus_send_subscribed(a, a->log_handle, 40, "ffff", 4, 2), BUS_OK);
+    auto s = sent();
+    ASSERT_EQ(s.size(), 6u);
+    const char *want[] = {"aaaa", "bbbb", "cccc", "dddd", "eeee", "ffff"};
+    for (size_t i = 0; i < s.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::string(s[i].frame.payload.begin(), s[i].frame.payload.end()), want[i]);
+        EXPECT_EQ(s[i].frame.reserved, 0u);
+        EXPECT_EQ(frame_verify(s[i].frame.bytes.data(), uint32_t(s[i].frame.bytes.size())), BUS_OK);
+    }
+}
+
 TEST_F(Endpoint, LogPathSendsOnlyWhenSomePeerAnnouncedTheId)
 {
     bus_endpoint *k = make(0);
