@@ -14,8 +14,9 @@
  *       log record as one line
  *
  * -n stops after that many printed messages, -t after that many seconds
- * (listen and log run until interrupted otherwise). Exit status 0 on
- * success, 1 on a failure, 2 on a usage error.
+ * (listen and log run until interrupted otherwise). listen and log say
+ * on stderr when they are ready: by then the kernel knows their ids.
+ * Exit status 0 on success, 1 on a failure, 2 on a usage error.
  */
 #define _GNU_SOURCE
 #include "user/kquib_user.h"
@@ -278,6 +279,7 @@ int main(int argc, char **argv)
 				ret = 1;
 			}
 		}
+		fprintf(stderr, "kquibctl: listening as endpoint %u\n", self);
 		run(ep, count, seconds);
 	} else if (strcmp(cmd, "log") == 0) {
 		if (argc != 2)
@@ -289,6 +291,7 @@ int main(int argc, char **argv)
 			fprintf(stderr, "kquibctl: cannot attach the log id\n");
 			ret = 1;
 		} else {
+			fprintf(stderr, "kquibctl: collecting log records as endpoint %u\n", LOG_ENDPOINT);
 			run(ep, count, seconds);
 		}
 	} else if (strcmp(cmd, "send") == 0) {

@@ -2,10 +2,17 @@
  * Bare netlink echo: the baseline of the bus round-trip benchmark. Every
  * message sent to port 0 of its protocol comes back unchanged to the
  * sender's verified port, with no framing and no CRC.
+ *
+ * The guest tests also use it to watch kquib load: with proto=30 it holds
+ * protocol 30 so that user sockets can be opened before kquib exists (they
+ * pin this module, not kquib); writing 1 to its "release" parameter then
+ * gives the protocol up while those sockets stay bound.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
 #include <linux/skbuff.h>
+#include <linux/mutex.h>
+#include <linux/moduleparam.h>
 #include <linux/socket.h>
 #include <net/sock.h>
 #include <net/netlink.h>
@@ -16,6 +23,7 @@ module_param(proto, int, 0444);
 MODULE_PARM_DESC(proto, "netlink protocol to echo on");
 
 static struct sock *echo_sock;
+static DEFINE_MUTEX(echo_lock);
 
 static void echo_input(struct sk_buff *skb)
 {
@@ -30,6 +38,23 @@ static void echo_input(struct sk_buff *skb)
 	netlink_unicast(echo_sock, out, kq_skb_portid(skb), MSG_DONTWAIT);
 }
 
+static int echo_release_set(const char *val, const struct kernel_param *kp)
+{
+	mutex_lock(&echo_lock);
+	if (echo_sock) {
+		netlink_kernel_release(echo_sock);
+		echo_sock = NULL;
+	}
+	mutex_unlock(&echo_lock);
+	return 0;
+}
+
+static const struct kernel_param_ops echo_release_ops = {
+	.set = echo_release_set,
+};
+module_param_cb(release, &echo_release_ops, NULL, 0200);
+MODULE_PARM_DESC(release, "write 1 to release the netlink socket");
+
 static struct netlink_kernel_cfg echo_cfg = {
 	.flags = NL_CFG_F_NONROOT_RECV | NL_CFG_F_NONROOT_SEND,
 	.input = echo_input,
@@ -43,8 +68,7 @@ static int __init kquib_echo_init(void)
 
 static void __exit kquib_echo_exit(void)
 {
-	netlink_kernel_release(echo_sock);
-	echo_sock = NULL;
+	echo_release_set(NULL, NULL);
 }
 
 module_init(kquib_echo_init);

@@ -1,0 +1,358 @@
+// The kquib module in a real kernel: run inside the qemu guest, as root
+// and again as an unprivileged user, against kquib.ko and the test module
+// kquib_test.ko. The Load suite loads and unloads kquib.ko itself (root,
+// module not loaded yet); the Bus suite needs both modules loaded.
+#include "guest_util.h"
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <memory>
+#include <cstdio>
+
+#include "user/kquib_user.h"
+
+using namespace kqguest;
+
+namespace {
+
+void expect_announcement(const Received &r, const std::vector<uint32_t> &ids) {
+  EXPECT_EQ(r.raw.size(), 16 + ((24 + 4 * ids.size() + 3) & ~size_t(3)));
+  EXPECT_EQ(r.nlmsg_len(), 24 + 4 * ids.size());
+  EXPECT_EQ(r.type(), 30);
+  EXPECT_EQ(r.flags(), 0);
+  EXPECT_EQ(r.seq(), 0u);
+  EXPECT_EQ(r.pid(), 0u);
+  EXPECT_EQ(r.from, 0u);
+  EXPECT_TRUE(r.verifies());
+  EXPECT_EQ(r.msg_id(), BUS_MSG_ANNOUNCE);
+  EXPECT_EQ(r.src(), 0u);
+  EXPECT_EQ(r.dst(), 0u);
+  EXPECT_EQ(r.ids(), ids);
+}
+
+class Load : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "loading modules needs root";
+    if (module_loaded("kquib")) GTEST_SKIP() << "kquib is loaded already";
+  }
+};
+
+// User sockets of protocol 30 can only be opened while a kernel socket of
+// that protocol exists, and each pins the module that owns it. To watch
+// kquib load from the start, the echo module holds protocol 30 while the
+// peers open (they pin the echo module) and then gives it up; the peers
+// stay bound, kquib loads and unloads freely, and they hear everything.
+bool release_echo_protocol() {
+  FILE *f = std::fopen("/sys/module/kquib_echo/parameters/release", "w");
+  if (!f) return false;
+  bool ok = std::fputs("1", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+TEST_F(Load, LoadAnnouncesThenHellosAndUnloadSaysGoodbyeRepeatedly) {
+  std::string ko = module_dir() + "/kquib.ko";
+  ASSERT_EQ(load_module(module_dir() + "/kquib_echo.ko", "proto=30"), 0);
+  struct Cleanup {
+    std::unique_ptr<RawPeer> all, hello_only;
+    ~Cleanup() {
+      if (module_loaded("kquib")) unload_module("kquib");
+      all.reset();
+      hello_only.reset();
+      unload_module("kquib_echo");
+    }
+  } c;
+  c.all = std::make_unique<RawPeer>(4000, 7);
+  c.hello_only = std::make_unique<RawPeer>(4001, 1u << (BUS_MSG_HELLO - 1));
+  ASSERT_TRUE(c.all->ok() && c.hello_only->ok());
+  ASSERT_TRUE(release_echo_protocol());
+  RawPeer &all = *c.all, &hello_only = *c.hello_only;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(load_module(ko), 0);
+    EXPECT_TRUE(module_loaded("kquib"));
+    Received a, h, h2, g, extra;
+    ASSERT_TRUE(all.recv(a));
+    expect_announcement(a, {2, 1, 3});
+    ASSERT_TRUE(all.recv(h));
+    EXPECT_EQ(h.raw.size(), 40u);
+    EXPECT_EQ(h.msg_id(), BUS_MSG_HELLO);
+    EXPECT_EQ(h.payload_len(), 0u);
+    EXPECT_EQ(h.dst(), 0u);
+    EXPECT_EQ(h.from, 0u);
+    EXPECT_TRUE(h.verifies());
+    // The hello travels on group 3 alone: a socket that joined only that
+    // group hears it and nothing else.
+    ASSERT_TRUE(hello_only.recv(h2));
+    EXPECT_EQ(h2.msg_id(), BUS_MSG_HELLO);
+    EXPECT_FALSE(all.recv(extra, 0));
+    EXPECT_FALSE(hello_only.recv(extra, 0));
+
+    // Nothing pins kquib: unloading works with the peers still open.
+    ASSERT_EQ(unload_module("kquib"), 0);
+    EXPECT_FALSE(module_loaded("kquib"));
+    ASSERT_TRUE(all.recv(g));
+    EXPECT_EQ(g.msg_id(), BUS_MSG_GOODBYE);
+    EXPECT_EQ(g.raw.size(), 40u);
+    EXPECT_TRUE(g.verifies());
+    EXPECT_FALSE(hello_only.recv(extra, 0));
+  }
+}
+
+TEST_F(Load, WithoutTheModuleNobodyServesProtocolThirty) {
+  EXPECT_LT(socket(AF_NETLINK, SOCK_RAW, 30), 0);
+}
+
+class Bus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!module_loaded("kquib") || !module_loaded("kquib_test"))
+      GTEST_SKIP() << "kquib.ko and kquib_test.ko must be loaded";
+  }
+  static std::string tool() {
+    const char *t = getenv("KQUIB_TOOL");
+    return t ? t : "/bin/kquibctl";
+  }
+};
+
+TEST_F(Bus, KernelSelfChecksPassed) {
+  RawPeer p(4100, 0);
+  ASSERT_TRUE(p.ok());
+  kqt_reply rep{};
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SELFTEST), rep));
+  EXPECT_GT(rep.v1, 30u);
+  EXPECT_EQ(rep.v2, 0u) << "failed: " << rep.text;
+}
+
+TEST_F(Bus, HelloIsAnsweredWithOnlyTheOrdinaryIds) {
+  RawPeer p(4101, 0);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.send(BUS_MSG_HELLO, nullptr, 0));
+  Received r;
+  ASSERT_TRUE(p.recv(r));
+  EXPECT_EQ(r.msg_id(), BUS_MSG_ANNOUNCE);
+  EXPECT_EQ(r.dst(), 4101u);
+  EXPECT_TRUE(r.verifies());
+  // The test module handles 100, 102, 200 and the local-only 20481; the
+  // built-in 1, 2, 3 and 20481 are left out of the answer.
+  EXPECT_EQ(r.ids(), (std::vector<uint32_t>{KQT_ID_BENCH, KQT_ID_RECORD, KQT_ID_CMD}));
+}
+
+TEST_F(Bus, UserAnnouncementReachesThePeerTableAndKernelSendsForward) {
+  RawPeer p(4102, 7), watcher(4103, 1);
+  ASSERT_TRUE(p.ok() && watcher.ok());
+  ASSERT_TRUE(p.announce({40, 41}));
+  // The broadcast reached the other user-space peer as well.
+  Received seen;
+  ASSERT_TRUE(watcher.recv_id(BUS_MSG_ANNOUNCE, seen));
+  EXPECT_EQ(seen.from, 4102u);
+  std::vector<Received> skipped;
+  kqt_reply rep{};
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SEND, 40, 5, 0, "", "hello"), rep, &skipped));
+  EXPECT_EQ(rep.result, 0);
+  auto it = std::find_if(skipped.begin(), skipped.end(),
+                         [](const Received &r) { return r.msg_id() == 40; });
+  ASSERT_NE(it, skipped.end());
+  EXPECT_TRUE(it->verifies());
+  EXPECT_EQ(it->from, 0u);
+  EXPECT_EQ(it->src(), 0u);
+  EXPECT_EQ(it->dst(), 4102u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(it->payload()), it->payload_len()), "hello");
+  // After the goodbye the kernel no longer forwards 40 (nobody announced it).
+  ASSERT_TRUE(p.goodbye());
+  skipped.clear();
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SEND, 40, 5, 0, "", "hello"), rep, &skipped));
+  EXPECT_EQ(rep.result, 0);
+  EXPECT_TRUE(skipped.empty());
+}
+
+// One line from fd, waiting at most 20 s for it.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  pollfd pf{fd, POLLIN, 0};
+  while (poll(&pf, 1, 20000) > 0 && read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+int32_t g_user_hits;
+uint32_t g_user_sender;
+int32_t user_handler(struct bus_endpoint *, const void *, uint32_t, uint32_t sender) {
+  g_user_hits++;
+  g_user_sender = sender;
+  return 0;
+}
+
+TEST_F(Bus, UserSpaceEndpointOverTheNetlinkTransport) {
+  kquib_user_init();
+  bus_endpoint *ep = bus_endpoint_create(4104);
+  ASSERT_NE(ep, nullptr);
+  g_user_hits = 0;
+  // Attaching announces; the kernel learns 43 from that broadcast.
+  ASSERT_EQ(bus_attach(ep, 43, user_handler), 0);
+  RawPeer p(4105, 0);
+  kqt_reply rep{};
+  // Before the command, let the kernel answer the endpoint's hello.
+  while (kquib_user_poll(ep, 0) != BUS_ERR_NOTHING) {
+  }
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SEND, 43, 3, 0, "", "abc"), rep));
+  EXPECT_EQ(rep.result, 0);
+  for (int i = 0; i < 10 && g_user_hits == 0; i++) kquib_user_poll(ep, 1000);
+  EXPECT_EQ(g_user_hits, 1);
+  EXPECT_EQ(g_user_sender, 0u);
+  // The endpoint sends to a kernel handler; the test module counts it.
+  ASSERT_EQ(bus_sendto(ep, bus_get_main_handle(ep), KQT_ID_RECORD, "xyz", 3, 0), 0);
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
+  EXPECT_EQ(rep.v1, 1u);
+  EXPECT_EQ(rep.v2, 4104u);
+  EXPECT_EQ(rep.v3, 3u);
+  bus_endpoint_destroy(ep);  // goodbye: the kernel drops the peer
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SEND, 43, 3, 0, "", "abc"), rep));
+  EXPECT_EQ(rep.result, 0);
+}
+
+TEST_F(Bus, UserFramesReachKernelHandlersWithTheVerifiedSender) {
+  RawPeer p(4106, 0);
+  ASSERT_TRUE(p.ok());
+  kqt_reply rep{};
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));  // reset
+  // The frame's src_id claims 999; handlers see the port.
+  ASSERT_TRUE(p.send_raw(envelope(make_frame(999, KQT_ID_RECORD, "12345", 5), 4106)));
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
+  EXPECT_EQ(rep.v1, 1u);
+  EXPECT_EQ(rep.v2, 4106u);
+  EXPECT_EQ(rep.v3, 5u);
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SENDER), rep));
+  EXPECT_EQ(rep.v1, 4106u);
+}
+
+TEST_F(Bus, BadFramesAreDroppedWithNothingDispatched) {
+  RawPeer p(4107, 0);
+  ASSERT_TRUE(p.ok());
+  kqt_reply rep{};
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
+  auto good = make_frame(4107, KQT_ID_RECORD, "abcd", 4);
+  auto bad_magic = good;
+  bad_magic[0] ^= 1;
+  auto bad_crc = good;
+  bad_crc[BUS_OFF_PAYLOAD] ^= 0x80;
+  std::vector<uint8_t> big(9000, 0);
+  std::memcpy(big.data(), good.data(), good.size());
+  struct Case { const char *name; std::vector<uint8_t> message; } cases[] = {
+      {"wrong magic", envelope(bad_magic, 4107)},
+      {"wrong CRC", envelope(bad_crc, 4107)},
+      {"short", envelope(std::vector<uint8_t>(good.begin(), good.end() - 1), 4107)},
+      {"claims more than it holds",
+       envelope(std::vector<uint8_t>(good.begin(), good.begin() + 20), 4107, uint32_t(good.size()))},
+      {"too long", envelope(big, 4107)},
+      {"below the envelope", std::vector<uint8_t>(15, 0)},
+      {"speaks for endpoint 5000", envelope(good, 5000)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(p.send_raw(c.message));
+    ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
+    EXPECT_EQ(rep.v1, 0u);
+  }
+  ASSERT_TRUE(p.send_raw(envelope(good, 4107)));
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
+  EXPECT_EQ(rep.v1, 1u);
+}
+
+TEST_F(Bus, LogRecordsReachTheCollectorOnlyOnceItAnnouncedThirtyFour) {
+  RawPeer p(4108, 0), collector(BUS_LOG_ENDPOINT, 0);
+  ASSERT_TRUE(p.ok() && collector.ok());
+  kqt_reply rep{};
+  Received r;
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, "tag", "not yet"), rep));
+  EXPECT_EQ(rep.result, 0);
+  // The push ran before the reply was sent: had a record gone out, it
+  // would be queued at the collector by now.
+  EXPECT_FALSE(collector.recv(r, 0));
+
+  ASSERT_TRUE(collector.send(BUS_MSG_ANNOUNCE, ids_payload({34}).data(), 4));
+  std::string tag(40, 'T'), text(300, 'x');
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, tag, text), rep));
+  EXPECT_EQ(rep.result, 0);
+  ASSERT_TRUE(collector.recv(r, 0));
+  EXPECT_EQ(r.raw.size(), 244u);
+  EXPECT_EQ(r.nlmsg_len(), 228u);
+  EXPECT_TRUE(r.verifies());
+  EXPECT_EQ(r.msg_id(), BUS_MSG_LOG);
+  EXPECT_EQ(r.dst(), BUS_LOG_ENDPOINT);
+  ASSERT_EQ(r.payload_len(), 204u);
+  bus_log_record rec;
+  std::memcpy(&rec, r.payload(), sizeof(rec));
+  EXPECT_EQ(rec.level, 3u);
+  EXPECT_EQ(rec.code, 7u);
+  EXPECT_GT(rec.time, 1000000000u);
+  EXPECT_EQ(std::string(rec.tag), std::string(31, 'T'));
+  EXPECT_EQ(std::string(rec.text), std::string(158, 'x'));
+
+  ASSERT_TRUE(collector.goodbye());
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, "tag", "gone"), rep));
+  EXPECT_FALSE(collector.recv(r, 0));
+}
+
+TEST_F(Bus, ToolPrintsLogRecordsAsTheCollector) {
+  if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << tool() << " is not there";
+  RawPeer p(4109, 0), watcher(4110, 1);
+  ASSERT_TRUE(p.ok() && watcher.ok());
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    execl(tool().c_str(), "kquibctl", "-n", "1", "-t", "30", "log", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  // The tool says it is ready once its announcement of 34 went out, which
+  // the kernel takes in synchronously; the broadcast also reaches us.
+  EXPECT_EQ(read_line(err[0]), "kquibctl: collecting log records as endpoint 5000");
+  close(err[0]);
+  bool announced = false;
+  for (int i = 0; i < 5 && !announced; i++) {
+    Received a;
+    if (!watcher.recv_id(BUS_MSG_ANNOUNCE, a)) break;
+    auto ids = a.ids();
+    announced = a.from == BUS_LOG_ENDPOINT && std::find(ids.begin(), ids.end(), 34u) != ids.end();
+  }
+  ASSERT_TRUE(announced);
+  kqt_reply rep{};
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, "tool", "hello from the kernel"), rep));
+  std::string line = read_line(out[0]);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(line.find("level 3 code 7 [tool] hello from the kernel"), std::string::npos) << line;
+}
+
+}  // namespace
+
+// --as-uid=N: drop to that user (and group) before the tests run, so the
+// same suite checks what an unprivileged process can do.
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--as-uid=", 9) == 0) {
+      unsigned id = unsigned(std::strtoul(argv[i] + 9, nullptr, 10));
+      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+        std::perror("dropping privileges");
+        return 1;
+      }
+      std::printf("running as uid %u\n", unsigned(getuid()));
+    }
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,218 @@
+// Helpers for the programs that run inside the qemu guest: raw netlink
+// peers of protocol 30 (the envelope as user space sees it), frames built
+// with the bus core, commands to the test module, and module loading.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <linux/netlink.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/bus_endpoint.h"
+#include "kernel/kquib.h"
+#include "kernel/test/kquib_test_proto.h"
+
+namespace kqguest {
+
+inline uint32_t rd32(const uint8_t *p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+inline uint16_t rd16(const uint8_t *p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
+inline void wr32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+inline std::vector<uint8_t> make_frame(uint32_t src, uint32_t msg_id, const void *payload,
+                                       uint32_t len, uint32_t dst = 0) {
+  std::vector<uint8_t> f(BUS_MAX_FRAME, 0);
+  EXPECT_EQ(frame_build(f.data(), src, msg_id, payload, len, dst), 0);
+  f.resize(frame_length(f.data()));
+  return f;
+}
+
+inline std::vector<uint8_t> ids_payload(const std::vector<uint32_t> &ids) {
+  std::vector<uint8_t> p(ids.size() * 4);
+  for (size_t i = 0; i < ids.size(); i++) wr32(&p[i * 4], ids[i]);
+  return p;
+}
+
+inline std::vector<uint8_t> envelope(const std::vector<uint8_t> &frame, uint32_t pid,
+                                     uint32_t nlmsg_len_override = UINT32_MAX) {
+  std::vector<uint8_t> m(16 + frame.size(), 0);
+  wr32(&m[0], nlmsg_len_override == UINT32_MAX ? uint32_t(frame.size()) : nlmsg_len_override);
+  uint16_t type = 30;
+  std::memcpy(&m[4], &type, 2);
+  wr32(&m[12], pid);
+  std::memcpy(&m[16], frame.data(), frame.size());
+  return m;
+}
+
+struct Received {
+  std::vector<uint8_t> raw;
+  uint32_t from = 0;  // verified sender port
+  uint32_t nlmsg_len() const { return rd32(&raw[0]); }
+  uint16_t type() const { return rd16(&raw[4]); }
+  uint16_t flags() const { return rd16(&raw[6]); }
+  uint32_t seq() const { return rd32(&raw[8]); }
+  uint32_t pid() const { return rd32(&raw[12]); }
+  const uint8_t *frame() const { return &raw[16]; }
+  uint32_t msg_id() const { return rd16(frame() + BUS_OFF_MSG_ID); }
+  uint32_t src() const { return rd32(frame() + BUS_OFF_SRC_ID); }
+  uint32_t dst() const { return rd32(frame() + BUS_OFF_DST_ID); }
+  uint32_t payload_len() const { return rd16(frame() + BUS_OFF_PAYLOAD_LEN); }
+  const uint8_t *payload() const { return frame() + BUS_OFF_PAYLOAD; }
+  std::vector<uint32_t> ids() const {
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i + 4 <= payload_len(); i += 4) v.push_back(rd32(payload() + i));
+    return v;
+  }
+  bool verifies() const {
+    return raw.size() >= 16 + size_t(nlmsg_len()) && frame_verify(frame(), nlmsg_len()) == 0;
+  }
+};
+
+// A user-space netlink socket of protocol 30 bound to `port`, joined to
+// the groups in `groups` (bit g-1 = group g). Says goodbye on destruction
+// if it announced anything, so the kernel's peer table stays clean.
+class RawPeer {
+ public:
+  RawPeer(uint32_t port, uint32_t groups) : port_(port) {
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 30);
+    if (fd_ < 0) return;
+    int size = 1 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    sockaddr_nl a{};
+    a.nl_family = AF_NETLINK;
+    a.nl_pid = port;
+    a.nl_groups = groups;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawPeer() {
+    if (fd_ >= 0 && announced_) send(BUS_MSG_GOODBYE, nullptr, 0);
+    if (fd_ >= 0) close(fd_);
+  }
+  RawPeer(const RawPeer &) = delete;
+  RawPeer &operator=(const RawPeer &) = delete;
+  bool ok() const { return fd_ >= 0; }
+  uint32_t port() const { return port_; }
+
+  // Raw bytes to the kernel (port 0), or to group `group` (bit mask).
+  bool send_raw(const std::vector<uint8_t> &m, uint32_t group = 0) {
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_groups = group;
+    return sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
+           ssize_t(m.size());
+  }
+  bool send(uint32_t msg_id, const void *payload, uint32_t len, uint32_t group = 0) {
+    return send_raw(envelope(make_frame(port_, msg_id, payload, len), port_), group);
+  }
+  // A broadcast announcement: netlink also hands it to the kernel (port 0).
+  bool announce(const std::vector<uint32_t> &ids) {
+    auto p = ids_payload(ids);
+    announced_ = true;
+    return send(BUS_MSG_ANNOUNCE, p.data(), uint32_t(p.size()), 1u << (BUS_MSG_ANNOUNCE - 1));
+  }
+  bool goodbye() {
+    announced_ = false;
+    return send(BUS_MSG_GOODBYE, nullptr, 0);
+  }
+
+  bool recv(Received &out, int timeout_ms = 5000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    std::vector<uint8_t> buf(16 + BUS_MAX_FRAME + 64);
+    sockaddr_nl from{};
+    socklen_t fl = sizeof(from);
+    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    if (n < 16) return false;
+    buf.resize(size_t(n));
+    out.raw = std::move(buf);
+    out.from = from.nl_pid;
+    return true;
+  }
+  // The next message with this id, keeping the others in `skipped`.
+  bool recv_id(uint32_t msg_id, Received &out, std::vector<Received> *skipped = nullptr,
+               int timeout_ms = 5000) {
+    for (;;) {
+      Received r;
+      if (!recv(r, timeout_ms)) return false;
+      if (r.raw.size() >= 40 && r.msg_id() == msg_id) {
+        out = std::move(r);
+        return true;
+      }
+      if (skipped) skipped->push_back(std::move(r));
+    }
+  }
+  void drain() {
+    Received r;
+    while (recv(r, 0)) {
+    }
+  }
+
+  // A command to the test module, and its reply; other messages that
+  // arrive first are kept in `skipped`.
+  bool command(const kqt_cmd &cmd, kqt_reply &reply, std::vector<Received> *skipped = nullptr) {
+    if (!send(KQT_ID_CMD, &cmd, sizeof(cmd))) return false;
+    Received r;
+    if (!recv_id(KQT_ID_REPLY, r, skipped)) return false;
+    if (r.payload_len() != sizeof(reply) || !r.verifies()) return false;
+    std::memcpy(&reply, r.payload(), sizeof(reply));
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint32_t port_;
+  bool announced_ = false;
+};
+
+inline kqt_cmd make_cmd(uint32_t op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0,
+                        const std::string &tag = "", const std::string &text = "") {
+  kqt_cmd cmd{};
+  cmd.op = op;
+  cmd.a = a;
+  cmd.b = b;
+  cmd.c = c;
+  std::strncpy(cmd.tag, tag.c_str(), sizeof(cmd.tag) - 1);
+  std::strncpy(cmd.text, text.c_str(), sizeof(cmd.text) - 1);
+  return cmd;
+}
+
+inline bool module_loaded(const char *name) {
+  std::ifstream in("/proc/modules");
+  std::string line;
+  std::string want = std::string(name) + " ";
+  while (std::getline(in, line))
+    if (line.compare(0, want.size(), want) == 0) return true;
+  return false;
+}
+
+// finit_module / delete_module: 0 or -errno.
+inline int load_module(const std::string &path, const char *params = "") {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  int r = int(syscall(SYS_finit_module, fd, params, 0));
+  int e = errno;
+  close(fd);
+  return r == 0 ? 0 : -e;
+}
+inline int unload_module(const char *name) {
+  return syscall(SYS_delete_module, name, O_NONBLOCK) == 0 ? 0 : -errno;
+}
+
+inline std::string module_dir() {
+  const char *d = getenv("KQUIB_MODULES");
+  return d ? d : "/modules";
+}
+
+}  // namespace kqguest
