@@ -10,7 +10,9 @@
 // differences between them and the products with the coefficients do not:
 // crafted full-scale input drives them past 2^31. Those are computed in 64
 // bits, so the filter gives its exact result for every input instead of
-// wrapping; wherever 32 bits suffice the result is the same.
+// wrapping; wherever 32 bits suffice the result is the same. (A state word
+// that did not come from this filter still gives a defined result: the
+// conversions back to 32 bits are modular.)
 #include <climits>
 #include <cstdint>
 #include <cstring>
