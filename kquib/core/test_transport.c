@@ -52,6 +52,8 @@ static uint32_t call_count, call_cap;
 static struct tt_lock_slot lock_slots[TT_MAX_LOCKS];
 static int32_t live_locks;
 static int32_t locks_held;
+static void (*deliver_hook)(uint32_t dst_id, void *ctx);
+static void *deliver_hook_ctx;
 static void (*lock_hook)(void *ctx);
 static void *lock_hook_ctx;
 
@@ -247,6 +249,10 @@ static int32_t tt_op_bind(int32_t handle, uint32_t own_id, uint32_t group_mask)
 static int32_t tt_op_send(int32_t handle, const void *frame, uint32_t len,
 			  uint32_t dst_id, uint32_t group, uint32_t own_id)
 {
+	uint32_t to_ids[TT_MAX_HANDLES];
+	uint32_t n_to = 0;
+	void (*hook)(uint32_t, void *);
+	void *ctx;
 	int32_t code = 0;
 	int32_t i;
 
@@ -258,9 +264,10 @@ static int32_t tt_op_send(int32_t handle, const void *frame, uint32_t len,
 	} else if (group == 0) {
 		struct tt_handle *to = bound_to(dst_id);
 
-		if (to)
+		if (to) {
 			enqueue(to, frame, len, len, own_id);
-		else
+			to_ids[n_to++] = dst_id;
+		} else
 			code = -1;
 	} else {
 		/* Like a netlink broadcast: every subscriber but the sender;
@@ -273,6 +280,7 @@ static int32_t tt_op_send(int32_t handle, const void *frame, uint32_t len,
 			if (h->open && h->bound && (h->groups & group) &&
 			    h->id != own_id) {
 				enqueue(h, frame, len, len, own_id);
+				to_ids[n_to++] = h->id;
 				delivered = 1;
 			}
 		}
@@ -280,7 +288,12 @@ static int32_t tt_op_send(int32_t handle, const void *frame, uint32_t len,
 			code = -1;
 	}
 	record_send(handle, frame, len, dst_id, group, own_id, code);
+	hook = deliver_hook;
+	ctx = deliver_hook_ctx;
 	pthread_mutex_unlock(&tt_mu);
+	if (hook)
+		for (i = 0; i < (int32_t)n_to; i++)
+			hook(to_ids[i], ctx);
 	return code;
 }
 
@@ -466,6 +479,16 @@ void tt_reset(void)
 	__atomic_store_n(&locks_held, 0, __ATOMIC_SEQ_CST);
 	lock_hook = NULL;
 	lock_hook_ctx = NULL;
+	deliver_hook = NULL;
+	deliver_hook_ctx = NULL;
+	pthread_mutex_unlock(&tt_mu);
+}
+
+void tt_set_deliver_hook(void (*hook)(uint32_t dst_id, void *ctx), void *ctx)
+{
+	pthread_mutex_lock(&tt_mu);
+	deliver_hook = hook;
+	deliver_hook_ctx = ctx;
 	pthread_mutex_unlock(&tt_mu);
 }
 

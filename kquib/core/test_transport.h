@@ -88,6 +88,13 @@ int32_t tt_open_handles(void);
 int32_t tt_live_locks(void);
 int32_t tt_locks_held(void);
 
+/*
+ * Called in the sending thread, after send has queued a frame, once per
+ * receiving endpoint id (outside the transport's own lock): a hook that runs
+ * bus_receive there makes delivery synchronous, like the kernel loopback.
+ */
+void tt_set_deliver_hook(void (*hook)(uint32_t dst_id, void *ctx), void *ctx);
+
 /* Called (outside the transport's own lock) after every lock. */
 void tt_set_lock_hook(void (*hook)(void *ctx), void *ctx);
 

@@ -208,6 +208,8 @@ protected:
         calls().clear();
     }
 
+public:
+    // The endpoints TearDown destroys (hooks reach them through the fixture).
     std::vector<bus_endpoint *> eps_;
     int32_t baseline_ = 0;
 };

@@ -11,6 +11,7 @@ using namespace bustest;
 namespace {
 
 using Ids = std::vector<uint32_t>;
+using Peers = std::vector<std::pair<uint32_t, Ids>>;
 
 class Endpoint : public BusTest {};
 
@@ -532,6 +533,45 @@ TEST_F(Endpoint, HandlersMayAttachDetachAndSendDuringDispatch)
     auto tags = call_tags();
     EXPECT_EQ(std::count(tags.begin(), tags.end(), 31), 1) << "local 41 delivered";
     EXPECT_EQ(std::count(tags.begin(), tags.end(), 40), 1) << "41 forwarded to b";
+}
+
+int32_t send_41_on(bus_endpoint *ep, const void *, uint32_t, uint32_t)
+{
+    rec<50>(ep, "", 0, 0);
+    EXPECT_EQ(bus_send(ep, 41, "nested", 6), BUS_OK);
+    return 0;
+}
+
+TEST_F(Endpoint, SynchronousDeliveryDispatchesInsideSend)
+{
+    // Like the kernel loopback: the receiver dispatches in the sending
+    // thread while the sender still holds its state_lock.
+    bus_endpoint *a = make(1);
+    bus_endpoint *b = make(2);
+    bus_attach(a, 41, rec<3>);
+    bus_attach(a, 40, rec<1>);
+    bus_attach(a, 40, send_41_on);
+    bus_attach(b, 41, rec<4>);
+    settle();
+    tt_set_deliver_hook(
+        [](uint32_t dst, void *ctx) {
+            for (bus_endpoint *ep : static_cast<Endpoint *>(ctx)->eps_)
+                if (ep->own_id == dst)
+                    while (tt_pending(ep->main_handle))
+                        bus_receive(ep);
+        },
+        this);
+    EXPECT_EQ(bus_send(a, 40, "x", 1), BUS_OK);
+    EXPECT_EQ(call_tags(), (std::vector<int>{50, 3, 4, 1}))
+        << "nested local delivery and forward, all before bus_send returned";
+    EXPECT_EQ(tt_locks_held(), 0);
+    EXPECT_EQ(tt_pending(a->main_handle) + tt_pending(b->main_handle), 0u);
+
+    // A hello answered inside the hello's own broadcast.
+    calls().clear();
+    EXPECT_EQ(bus_send_control(b, BUS_MSG_HELLO, nullptr, 0), BUS_OK);
+    EXPECT_EQ(peers(b), (Peers{{1, {40, 40, 41}}})) << "duplicates are announced as attached";
+    tt_set_deliver_hook(nullptr, nullptr);
 }
 
 TEST_F(Endpoint, DestroyBroadcastsGoodbyeBeforeClosingAndFreesEverything)
