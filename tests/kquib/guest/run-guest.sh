@@ -93,7 +93,7 @@ echo "KQUIB-RUN uid1000"
 kquib_guest_test --gtest_color=no --gtest_filter='Bus.*' --as-uid=1000
 if [ -x /bin/sys_rtc_guest_check ]; then
   echo "KQUIB-RUN rtc"
-  sys_rtc_guest_check
+  sys_rtc_guest_check --guest
 fi
 if [ -n "$bench" ]; then
   insmod /modules/kquib_echo.ko && echo "KQUIB-RUN bench" && kquib_guest_bench $bench

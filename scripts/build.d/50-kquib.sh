@@ -1,0 +1,9 @@
+# Sourced by scripts/build.sh after the CMake build: builds kquib.ko (and
+# its test modules) against Debian's linux-headers-amd64 when that package
+# is installed. The kernel version comes from the package, not uname -r.
+if dpkg-query -W -f='${Status}' linux-headers-amd64 2>/dev/null | grep -q 'install ok installed'; then
+  make -C "$here/kquib" OUT="$build/kquib-module"
+  echo "kquib.ko built into $build/kquib-module"
+else
+  echo "linux-headers-amd64 is not installed: kquib.ko not built"
+fi

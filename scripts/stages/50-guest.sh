@@ -1,0 +1,68 @@
+# Stage "guest" of scripts/test.sh: the kquib module in a real kernel.
+# Builds kquib.ko warning-free (W=1) against Debian's linux-headers-amd64,
+# builds the static guest programs, boots Debian's matching kernel under
+# qemu (software emulation) and counts every check the guest reports. A
+# machine without qemu, busybox-static or the kernel package skips it.
+stage_guest() {
+  local dir="$work/guest" kmod="$work/guest-kmod" out="$work/guest-run"
+  local log="$work/guest.kbuild.log" rc status name rest rtc="" targets="kquib_guest_programs"
+
+  if ! dpkg-query -W -f='${Status}' linux-headers-amd64 2>/dev/null | grep -q 'install ok installed'; then
+    echo "guest: skipped, linux-headers-amd64 is not installed"
+    total_skip=$((total_skip + 1))
+    return
+  fi
+  if make -C "$here/kquib" OUT="$kmod" W=1 >"$log" 2>&1; then
+    if grep -E '(warning|error):' "$log"; then
+      record guest-kbuild-warnings fail
+    else
+      record guest-kbuild pass
+    fi
+  else
+    tail -50 "$log"
+    record guest-kbuild fail
+    return
+  fi
+
+  if ! cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DSYSUTIL_WERROR=ON -DSYSUTIL_KQUIB=ON >"$work/guest.configure.log" 2>&1; then
+    cat "$work/guest.configure.log"
+    record guest-configure fail
+    return
+  fi
+  if cmake --build "$dir" --target help 2>/dev/null | grep -q '^sys_rtc_guest_check:'; then
+    targets="$targets sys_rtc_guest_check"
+  fi
+  # shellcheck disable=SC2086
+  if ! cmake --build "$dir" -j"$jobs" --target $targets >"$work/guest.build.log" 2>&1; then
+    tail -100 "$work/guest.build.log"
+    record guest-build fail
+    return
+  fi
+  case $targets in
+    *sys_rtc_guest_check*)
+      rtc=$(find "$dir" -name sys_rtc_guest_check -type f -perm -u+x | head -1) ;;
+  esac
+
+  "$here/tests/kquib/guest/run-guest.sh" --modules "$kmod" --programs "$dir/tests/kquib/guest" \
+    --out "$out" ${rtc:+--rtc-check "$rtc"} --bench "${KQUIB_GUEST_BENCH_SECONDS:-1}" 2>&1 |
+    tee "$work/guest.log"
+  rc=${PIPESTATUS[0]}
+  if [ "$rc" -eq 77 ]; then
+    echo "guest: skipped (see above)"
+    total_skip=$((total_skip + 1))
+    return
+  fi
+  if [ ! -s "$out/results.txt" ]; then
+    record guest-run fail
+    return
+  fi
+  while read -r status name rest; do
+    case $status in
+      PASS) record "guest:$name" pass ;;
+      FAIL) record "guest:$name" fail ;;
+      SKIP) total_skip=$((total_skip + 1)) ;;
+    esac
+  done <"$out/results.txt"
+}
+extra_stages+=(guest)
