@@ -16,7 +16,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "common/compiler.h"
 #include "common/guard.h"
 #include "sys/systime_internal.h"
 
