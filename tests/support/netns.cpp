@@ -45,6 +45,10 @@ class nl_request {
 public:
     nl_request(uint16_t type, uint16_t flags)
     {
+        // Room for any request made here up front: the vector then never
+        // reallocates, which also keeps gcc -O3 from a false array-bounds
+        // warning on the growth path.
+        buf_.reserve(4096);
         buf_.resize(NLMSG_HDRLEN);
         auto *h = hdr();
         h->nlmsg_type = type;
