@@ -2,6 +2,7 @@
  * kquibctl: a user-space endpoint of the kquib bus for device engineers.
  *
  *   kquibctl [-n count] [-t seconds] listen <endpoint> [id...]
+ *   kquibctl [-n count] [-t seconds] announce <endpoint> <id>...
  *       be endpoint <endpoint>, attach (and so announce) the ids, and print
  *       every frame that arrives, control messages included
  *   kquibctl [-t seconds] send <endpoint> <id> [text | -x hex]
@@ -44,6 +45,7 @@ static void on_signal(int sig)
 static int usage(void)
 {
 	fputs("usage: kquibctl [-n count] [-t seconds] listen <endpoint> [id...]\n"
+	      "       kquibctl [-n count] [-t seconds] announce <endpoint> <id>...\n"
 	      "       kquibctl [-t seconds] send <endpoint> <id> [text | -x hex]\n"
 	      "       kquibctl sendto <endpoint> <dst> <id> [text | -x hex]\n"
 	      "       kquibctl [-n count] [-t seconds] log\n", stderr);
@@ -266,8 +268,8 @@ int main(int argc, char **argv)
 	signal(SIGTERM, on_signal);
 	kquib_user_init();
 
-	if (strcmp(cmd, "listen") == 0) {
-		if (argc < 3 || parse_u32(argv[2], &self))
+	if (strcmp(cmd, "listen") == 0 || strcmp(cmd, "announce") == 0) {
+		if (argc < (cmd[0] == 'a' ? 4 : 3) || parse_u32(argv[2], &self))
 			return usage();
 		kquib_user_set_tap(print_frame);
 		ep = make_endpoint(self);

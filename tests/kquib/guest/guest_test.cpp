@@ -338,6 +338,72 @@ TEST_F(Bus, ToolPrintsLogRecordsAsTheCollector) {
   EXPECT_NE(line.find("level 3 code 7 [tool] hello from the kernel"), std::string::npos) << line;
 }
 
+// Runs the tool with args; its stdout and stderr come back as pipes.
+struct ToolRun {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+  int wait() {
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    pid = -1;
+    out = err = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+ToolRun start_tool(const std::string &path, std::vector<std::string> args) {
+  ToolRun run;
+  int o[2], e[2];
+  if (pipe(o) != 0 || pipe(e) != 0) return run;
+  run.pid = fork();
+  if (run.pid == 0) {
+    dup2(o[1], 1);
+    dup2(e[1], 2);
+    close(o[0]);
+    close(e[0]);
+    std::vector<char *> argv{const_cast<char *>("kquibctl")};
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(o[1]);
+  close(e[1]);
+  run.out = o[0];
+  run.err = e[0];
+  return run;
+}
+
+TEST_F(Bus, ToolAnnouncesListensAndSends) {
+  if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << tool() << " is not there";
+  RawPeer p(4111, 0);
+  ASSERT_TRUE(p.ok());
+  kqt_reply rep{};
+  // announce: the kernel's answer to the tool's hello, then our message.
+  ToolRun listen = start_tool(tool(), {"-n", "2", "-t", "30", "announce", "4112", "45"});
+  ASSERT_GT(listen.pid, 0);
+  EXPECT_EQ(read_line(listen.err), "kquibctl: listening as endpoint 4112");
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SEND, 45, 5, 0, "", "hello"), rep));
+  EXPECT_EQ(rep.result, 0);
+  EXPECT_EQ(read_line(listen.out), "from 0 to 4112: msg 1 (announce) ids 200 102 100");
+  EXPECT_EQ(read_line(listen.out), "from 0 to 4112: msg 45 len 5: 68 65 6c 6c 6f");
+  EXPECT_EQ(listen.wait(), 0);
+
+  // sendto: one frame to a kernel handler, counted with the tool's id.
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
+  ToolRun send = start_tool(tool(), {"sendto", "4113", "0", "102", "-x", "0a0b0c"});
+  ASSERT_GT(send.pid, 0);
+  EXPECT_EQ(send.wait(), 0);
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
+  EXPECT_EQ(rep.v1, 1u);
+  EXPECT_EQ(rep.v2, 4113u);
+  EXPECT_EQ(rep.v3, 3u);
+  // A bad id is a usage error.
+  ToolRun bad = start_tool(tool(), {"sendto", "4113", "0", "x1"});
+  EXPECT_EQ(bad.wait(), 2);
+}
+
 }  // namespace
 
 // --as-uid=N: drop to that user (and group) before the tests run, so the
