@@ -13,6 +13,8 @@
 #include <linux/netlink.h>
 
 #define MAX_SOCKETS 64
+/* Two locks per endpoint: up to 64 endpoints in one process. */
+#define MAX_LOCKS 128
 
 /* Open sockets and the port each is bound to (0: not bound). Lets a frame
  * go out through the socket bound to the sending endpoint's id whatever
@@ -24,8 +26,14 @@ struct user_socket {
 
 static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct user_socket sockets[MAX_SOCKETS];
-static pthread_mutex_t bus_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 static kquib_user_tap user_tap;
+
+/* Lock word = 1 + index of its mutex in the pool; 0 = not initialised.
+ * The endpoint nests state_lock only inside log_lock, never a lock inside
+ * itself (local delivery goes through a socket, not a synchronous call),
+ * so plain mutexes suffice. */
+static pthread_mutex_t lock_pool[MAX_LOCKS];
+static uint8_t lock_used[MAX_LOCKS];
 
 static void table_put(int fd, uint32_t port)
 {
@@ -133,11 +141,12 @@ static int32_t ut_send(int32_t handle, const void *frame, uint32_t len,
 	struct iovec iov[3];
 	struct msghdr msg;
 	size_t padding = NLMSG_ALIGN(len) - len;
-	int fd = table_bound_fd(own_id);
+	int fd;
 	ssize_t sent;
 
 	if (!frame || handle <= 0)
 		return -1;
+	fd = table_bound_fd(own_id);
 	if (fd < 0)
 		fd = handle;
 	memset(&nlh, 0, sizeof(nlh));
@@ -214,30 +223,46 @@ static void ut_close(int32_t handle)
 
 static int32_t ut_lock_init(bus_lock_t *lock)
 {
+	int i;
+
 	if (!lock)
 		return -1;
-	*lock = 0;
+	pthread_mutex_lock(&table_lock);
+	for (i = 0; i < MAX_LOCKS && lock_used[i]; i++)
+		;
+	if (i == MAX_LOCKS || pthread_mutex_init(&lock_pool[i], NULL) != 0) {
+		pthread_mutex_unlock(&table_lock);
+		return -1;
+	}
+	lock_used[i] = 1;
+	pthread_mutex_unlock(&table_lock);
+	*lock = (bus_lock_t)i + 1;
 	return 0;
 }
 
 static int32_t ut_lock_destroy(bus_lock_t *lock)
 {
-	if (!lock)
+	uint32_t i;
+
+	if (!lock || *lock == 0 || *lock > MAX_LOCKS)
 		return -1;
+	i = *lock - 1;
+	pthread_mutex_lock(&table_lock);
+	pthread_mutex_destroy(&lock_pool[i]);
+	lock_used[i] = 0;
+	pthread_mutex_unlock(&table_lock);
 	*lock = 0;
 	return 0;
 }
 
 static void ut_lock(bus_lock_t *lock)
 {
-	(void)lock;
-	pthread_mutex_lock(&bus_lock);
+	pthread_mutex_lock(&lock_pool[*lock - 1]);
 }
 
 static void ut_unlock(bus_lock_t *lock)
 {
-	(void)lock;
-	pthread_mutex_unlock(&bus_lock);
+	pthread_mutex_unlock(&lock_pool[*lock - 1]);
 }
 
 const struct bus_transport_ops user_transport_ops = {
