@@ -367,7 +367,10 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration)
+            if (r.error_occurred)
+                continue;
+            // With --benchmark_repetitions the table uses the medians.
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
                 continue;
             auto it = r.counters.find("items_per_second");
             if (it == r.counters.end())
@@ -405,7 +408,9 @@ private:
 
     double rate(const std::string &name) const
     {
-        auto it = rates_.find(name);
+        auto it = rates_.find(name + "_median");
+        if (it == rates_.end())
+            it = rates_.find(name);
         return it == rates_.end() ? 0 : it->second;
     }
     static std::string num(double v, const char *f)

@@ -11,7 +11,8 @@ namespace {
 // Set once, racing first callers all write the same value.
 int spin_limit = -1;
 
-constexpr int spins_multi_core = 100;
+constexpr int spins_multi_core = 16;
+constexpr unsigned max_pause = 64;
 
 inline void cpu_relax() noexcept
 {
@@ -40,10 +41,16 @@ namespace sysutil::rb {
 
 void lock_buffer(pthread_mutex_t &m) noexcept
 {
+    // Each failed trylock pulls the lock's cache line away from its
+    // holder, so the attempts back off exponentially.
+    unsigned pause = 1;
     for (int i = spins(); i > 0; i--) {
         if (pthread_mutex_trylock(&m) == 0)
             return;
-        cpu_relax();
+        for (unsigned p = 0; p < pause; p++)
+            cpu_relax();
+        if (pause < max_pause)
+            pause *= 2;
     }
     pthread_mutex_lock(&m);
 }

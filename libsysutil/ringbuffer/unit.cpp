@@ -1,7 +1,12 @@
 // The data path: the writer reserves and publishes units in place, readers
-// take and release them. Everything but the argument checks runs under the
-// buffer lock; the writer fills a reserved block and readers read a taken
-// unit with no lock held.
+// take and release them. Reservation, publish and the three gets run under
+// the buffer lock; the writer fills a reserved block and readers read a
+// taken unit with no lock held. Two paths stay off the lock because they
+// run once per unit per reader and would otherwise bounce the lock between
+// the writer's and the readers' cores: releasing a hold (an atomic
+// decrement that only ever makes the writer's view less conservative) and
+// a next-unit poll that finds nothing new (atomic reads of write_index and
+// the newest seq).
 //
 // Protection of held units: a hold is counted on a slot, so it protects the
 // unit's bytes only while the slot still describes that unit. The writer
@@ -29,9 +34,18 @@ inline uint32_t seq_after(uint32_t seq) noexcept
     return (seq + 1u) % RB_SEQ_MODULUS;
 }
 
+// `holds` is released without the lock (ringbuffer_put_unit), so every
+// access to it is atomic. A release stores with release order and the
+// writer loads with acquire order: a reader's last reads of a unit happen
+// before the writer, seeing the hold gone, reuses the bytes.
+inline uint16_t load_holds(const ringbuffer_unit &u) noexcept
+{
+    return __atomic_load_n(&u.holds, __ATOMIC_ACQUIRE);
+}
+
 inline bool is_held(const ringbuffer_unit &u) noexcept
 {
-    return u.valid != 0 && u.holds != 0;
+    return u.valid != 0 && load_holds(u) != 0;
 }
 
 // Half-open ranges sharing a byte. A unit of length 0 shares none, so it
@@ -54,9 +68,11 @@ inline uint64_t end_of(const ringbuffer_unit &u) noexcept
 bool take(ringbuffer *rb, uint16_t index, ringbuffer_unit_info *info) noexcept
 {
     ringbuffer_unit &u = rb->units[index];
-    if (u.holds >= RB_MAX_HOLDS)
+    // Only takes (under the lock) raise the count, so it cannot pass the
+    // top between this test and the increment.
+    if (load_holds(u) >= RB_MAX_HOLDS)
         return false;
-    u.holds++;
+    __atomic_fetch_add(&u.holds, 1, __ATOMIC_RELAXED);
     info->length = u.length;
     info->data = rb->data + u.offset;
     info->timestamp = u.timestamp;
@@ -221,11 +237,15 @@ int ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit_info *i
     ringbuffer *rb = reader->rb;
     if (info->index >= rb->unit_count)
         return RB_ERR_INVALID;
-    sysutil::rb::buffer_guard g(rb);
-    // A release without a matching get would wrap the count to 65535 and
-    // pin the slot for good; it is ignored instead.
-    if (rb->units[info->index].holds > 0)
-        rb->units[info->index].holds--;
+    // No lock: the count alone decides whether the writer may reuse the
+    // bytes. A release without a matching get would wrap the count to
+    // 65535 and pin the slot for good; it is ignored instead.
+    uint16_t *holds = &rb->units[info->index].holds;
+    uint16_t cur = __atomic_load_n(holds, __ATOMIC_RELAXED);
+    while (cur != 0 &&
+           !__atomic_compare_exchange_n(holds, &cur, static_cast<uint16_t>(cur - 1), true,
+                                        __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    }
     return 0;
 }
 
