@@ -19,6 +19,9 @@
 
 include(GoogleTest)
 
+if(CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest_main)
+  include(${CMAKE_CURRENT_LIST_DIR}/CrossGTest.cmake)
+endif()
 if(NOT TARGET GTest::gtest_main)
   find_package(GTest REQUIRED)
 endif()

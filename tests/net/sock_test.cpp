@@ -136,11 +136,6 @@ TEST(SockMulticast, OptionsReachTheSocket)
         EXPECT_EQ(sock_mcast_leave_group(fd, lo, group), 0);
     }
     EXPECT_EQ(sock_mcast_leave_group(fd, lo, group), -1) << "leaving a group never joined fails";
-    EXPECT_EQ(sock_mcast_if(fd, lo), 0);
-    in_addr ifa{};
-    socklen_t len = sizeof ifa;
-    getsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, &len);
-    EXPECT_EQ(ifa.s_addr, lo);
 
     const struct {
         int given, stored;
@@ -149,10 +144,34 @@ TEST(SockMulticast, OptionsReachTheSocket)
         SCOPED_TRACE(c.given);
         EXPECT_EQ(sock_mcast_ttl(fd, c.given), 0);
         unsigned char ttl = 0xAA;
-        len = sizeof ttl;
+        socklen_t len = sizeof ttl;
         getsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len);
         EXPECT_EQ(ttl, c.stored);
     }
+    close(fd);
+}
+
+TEST(SockMulticast, InterfaceReachesTheSocket)
+{
+    int fd = sock_create_udp(0, 0);
+    ASSERT_GE(fd, 0);
+    const uint32_t lo = htonl(INADDR_LOOPBACK);
+    // qemu-user (7.2) passes no IP_MULTICAST_IF through to the host kernel
+    // and answers ENOPROTOOPT; every Linux kernel has the option.
+    in_addr probe{};
+    probe.s_addr = lo;
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &probe, sizeof probe) != 0 && errno == ENOPROTOOPT) {
+        close(fd);
+        GTEST_SKIP() << "IP_MULTICAST_IF is not implemented here (qemu-user emulation)";
+    }
+    probe.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &probe, sizeof probe), 0);
+
+    EXPECT_EQ(sock_mcast_if(fd, lo), 0);
+    in_addr ifa{};
+    socklen_t len = sizeof ifa;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, &len), 0);
+    EXPECT_EQ(ifa.s_addr, lo);
     close(fd);
 }
 

@@ -1,0 +1,41 @@
+# Cross build for the device: 32-bit little-endian MIPS (o32, mips32r2,
+# hard float) with Debian's mipsel-linux-gnu toolchain. Target programs,
+# the test suite among them, run on this machine through qemu-user.
+#   cmake -S . -B build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mipsel.cmake
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR mipsel)
+
+set(SYSUTIL_CROSS_TRIPLE mipsel-linux-gnu)
+# Debian's cross compilers carry their own search paths into this folder;
+# passing it as --sysroot would make them look under usr/ inside it.
+set(SYSUTIL_CROSS_ROOT /usr/${SYSUTIL_CROSS_TRIPLE})
+
+set(CMAKE_C_COMPILER ${SYSUTIL_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${SYSUTIL_CROSS_TRIPLE}-g++)
+set(CMAKE_AR ${SYSUTIL_CROSS_TRIPLE}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${SYSUTIL_CROSS_TRIPLE}-ranlib CACHE FILEPATH "")
+set(CMAKE_STRIP ${SYSUTIL_CROSS_TRIPLE}-strip CACHE FILEPATH "")
+
+# ctest (and test discovery) start every target program through the
+# emulator, with the target's dynamic loader and libraries from the root.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel-static;-L;${SYSUTIL_CROSS_ROOT})
+
+# Libraries, headers and packages come only from the target's root (the
+# host's GoogleTest and Google Benchmark are x86_64); programs run on the
+# host.
+set(CMAKE_FIND_ROOT_PATH ${SYSUTIL_CROSS_ROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The ABI checks read the target's dynamic section and symbols with the
+# target's binutils.
+find_program(SYSUTIL_READELF NAMES ${SYSUTIL_CROSS_TRIPLE}-readelf REQUIRED)
+
+# 64-bit atomics are not lock-free here and live in libatomic. Test programs
+# may use them (they may use the whole C++ runtime); the library may not,
+# and cannot: it is linked through the C driver with -Wl,-z,defs, which
+# does not see this setting. --as-needed keeps it out of programs that do
+# not use it.
+set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-latomic")

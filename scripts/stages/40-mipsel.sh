@@ -1,0 +1,37 @@
+# Stage "mipsel" of scripts/test.sh: the cross build for the device's
+# processor (32-bit little-endian MIPS, o32) with Debian's mipsel-linux-gnu
+# toolchain, warning-free with the host build's flags, and the whole test
+# suite run through qemu-user (ctest starts each test program through the
+# emulator named by the toolchain file). Sanitizers, benchmarks and the
+# libFuzzer programs stay host-only; the fuzz corpora are replayed here.
+# Prints the stripped size of libsysutil.so for the target so that growth
+# shows in every CI log.
+stage_mipsel() {
+  local dir="$work/mipsel" start=$SECONDS lib size
+  local cross=mipsel-linux-gnu
+  if ! command -v "$cross-g++" >/dev/null || ! command -v qemu-mipsel-static >/dev/null; then
+    echo "mipsel: skipped, $cross-g++ or qemu-mipsel-static is missing (g++-mipsel-linux-gnu, qemu-user-static)"
+    total_skip=$((total_skip + 1))
+    return
+  fi
+  configure_build mipsel "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mipsel.cmake" || return
+  if grep -E '(warning|error):' "$work/mipsel.build.log"; then
+    record mipsel-build-warnings fail
+  fi
+  echo "mipsel: built in $((SECONDS - start)) s"
+
+  lib=$(readlink -f "$dir/libsysutil/libsysutil.so")
+  if "$cross-strip" -o "$dir/libsysutil.stripped.so" "$lib"; then
+    size=$(stat -c %s "$dir/libsysutil.stripped.so")
+    echo "libsysutil.so (mipsel, stripped): $size bytes"
+    "$cross-size" "$dir/libsysutil.stripped.so"
+    echo "$size" >"$dir/libsysutil.stripped.size"
+  else
+    record mipsel-strip fail
+  fi
+
+  run_ctest mipsel "$dir"
+  echo "mipsel: stage took $((SECONDS - start)) s"
+}
+extra_stages+=(mipsel)
