@@ -11,7 +11,8 @@
 # Exit status: 0 all passed, 1 something failed, 77 the guest cannot run
 # here (the reason is printed).
 # The kernel package is cached in $KQUIB_GUEST_CACHE (default
-# /var/cache/kquib-guest), outside the repository.
+# /var/cache/kquib-guest, or ~/.cache/kquib-guest where that is not
+# writable), outside the repository.
 set -uo pipefail
 
 modules= programs= out= rtc= bench=
@@ -26,7 +27,14 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$modules" ] && [ -n "$programs" ] && [ -n "$out" ] || { echo "missing arguments" >&2; exit 2; }
-cache=${KQUIB_GUEST_CACHE:-/var/cache/kquib-guest}
+if [ -z "${KQUIB_GUEST_CACHE:-}" ]; then
+  if mkdir -p /var/cache/kquib-guest 2>/dev/null && [ -w /var/cache/kquib-guest ]; then
+    KQUIB_GUEST_CACHE=/var/cache/kquib-guest
+  else
+    KQUIB_GUEST_CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/kquib-guest
+  fi
+fi
+cache=$KQUIB_GUEST_CACHE
 boot_timeout=${KQUIB_GUEST_TIMEOUT:-420}
 
 cannot() { echo "guest cannot run: $*" >&2; exit 77; }
