@@ -357,7 +357,8 @@ int kstub_peer_send_raw(struct kstub_peer *peer, const void *msg, size_t len)
 		free(skb);
 		return -ENOMEM;
 	}
-	memcpy(skb->data, msg, len);
+	if (len)
+		memcpy(skb->data, msg, len);
 	skb->len = skb->size = (unsigned int)len;
 	__atomic_add_fetch(&live_skbs, 1, __ATOMIC_RELAXED);
 	return deliver_to_kernel(skb, peer->port);
