@@ -39,3 +39,10 @@ find_program(SYSUTIL_READELF NAMES ${SYSUTIL_CROSS_TRIPLE}-readelf REQUIRED)
 # does not see this setting. --as-needed keeps it out of programs that do
 # not use it.
 set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-latomic")
+
+# There are no sanitizer runtimes (nor libFuzzer) for this toolchain:
+# sanitizer and fuzzer builds are host builds.
+if(SYSUTIL_SANITIZE)
+  message(FATAL_ERROR "SYSUTIL_SANITIZE=${SYSUTIL_SANITIZE}: the mipsel toolchain has no "
+                      "sanitizer runtimes; sanitizers run on host builds only")
+endif()
