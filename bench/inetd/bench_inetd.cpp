@@ -364,6 +364,14 @@ int count_mode(mode m, int n, long events)
 
 int main(int argc, char **argv)
 {
+    // The libsysutil loop runs on a thread of its own, and in a process
+    // with more than one thread the kernel takes a reference on every file
+    // select() looks at (about 30 ns per descriptor). An idle thread makes
+    // every loop here pay that, as they would in a device daemon.
+    std::thread([] {
+        for (;;)
+            pause();
+    }).detach();
     if (argc == 6 && std::strcmp(argv[1], "--count") == 0) {
         const std::string lib = argv[2];
         const mode m = std::strcmp(argv[3], "timer") == 0 ? mode::timer : mode::socket;
