@@ -3,7 +3,9 @@
  * message ids, send messages over the bus, push log records to the
  * user-space log collector, and read the wall clock.
  *
- * Every export may sleep: call them from process context only. Handlers
+ * The exports that attach, detach, receive, send or log take the module's
+ * mutex and may sleep: call them from process context. msg_debug, k_time
+ * and k_localtime take no lock and may be called anywhere. Handlers
  * run in the context of the task that sent the message, one message at a
  * time system-wide; a handler must not detach itself, and a send from a
  * handler to the kernel endpoint itself (msg_send of an id the kernel

@@ -30,7 +30,7 @@ static int32_t kernel_bus_start(uint32_t own_id)
 		bus_set_transport(&kernel_transport_ops);
 		ep = bus_endpoint_create(own_id);
 		if (ep)
-			kernel_endpoint = ep;
+			WRITE_ONCE(kernel_endpoint, ep);
 		else
 			ret = -1;
 	}
@@ -142,15 +142,11 @@ int32_t msg_sendto(uint32_t msg_id, const void *payload, uint32_t len, uint32_t 
 }
 EXPORT_SYMBOL(msg_sendto);
 
+/* Takes no lock and never sleeps: debug calls may come from any context. */
 int32_t msg_debug(uint32_t level, const char *tag, uint32_t value, const char *fmt, ...)
 {
-	bool present;
-
 	(void)value;
-	kquib_lock();
-	present = kernel_endpoint != NULL;
-	kquib_unlock();
-	if (!present || !tag || !fmt)
+	if (!READ_ONCE(kernel_endpoint) || !tag || !fmt)
 		return -1;
 	/* Below the threshold a call is passed over; at or above it there is
 	 * nowhere for debug text to go, so nothing is produced either way. */
@@ -223,6 +219,7 @@ EXPORT_SYMBOL(k_localtime);
 
 static int __init kquib_init(void)
 {
+	kquib_transport_init();
 	bus_receive_entry = msg_recv_handler;
 	return kernel_bus_start(0) == 0 ? 0 : -1;
 }
@@ -236,7 +233,7 @@ static void __exit kquib_exit(void)
 
 	kquib_lock();
 	ep = kernel_endpoint;
-	kernel_endpoint = NULL;
+	WRITE_ONCE(kernel_endpoint, NULL);
 	kquib_unlock();
 	bus_endpoint_destroy(ep);
 	kernel_transport_ops.close(KQUIB_HANDLE);

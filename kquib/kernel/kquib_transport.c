@@ -73,6 +73,11 @@ static void quib_lock_setup(void)
 	}
 }
 
+void kquib_transport_init(void)
+{
+	quib_lock_setup();
+}
+
 void kquib_lock(void)
 {
 	if (READ_ONCE(quib_lock_owner) == current) {

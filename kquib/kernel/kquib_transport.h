@@ -25,6 +25,9 @@ extern int32_t (*bus_receive_entry)(int32_t handle);
  * bus lock in the sender's context. */
 void nl_input(struct sk_buff *skb);
 
+/* Prepares the module lock; the first thing module initialisation does. */
+void kquib_transport_init(void);
+
 /* The module's one lock (quib_lock), recursive for the thread holding it.
  * Exports hold it around every use of the kernel endpoint; see the lock
  * order at the top of kquib_transport.c. May sleep. */
