@@ -504,6 +504,7 @@ TEST_F(Resolver, StopKeepsTheCacheAndFreeDeletesTheLookup)
     EXPECT_EQ(v.l.sock_id, -1);
     EXPECT_EQ(v.l.addr_count, 2u);
     // y answers too late; the stopped attempt reports nothing, no tick.
+    ASSERT_TRUE(y.wait_for_queries(1));
     auto q = y.queries()[0];
     y.send(answer(q.bytes, {"10.120.0.3"}), q.peer);
     advance_loop_clock(std::chrono::seconds(DNS_ATTEMPT_TICKS));
