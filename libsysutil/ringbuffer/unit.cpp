@@ -4,7 +4,8 @@
 // taken unit with no lock held. Two paths stay off the lock because they
 // run once per unit per reader and would otherwise bounce the lock between
 // the writer's and the readers' cores: releasing a hold (an atomic
-// decrement that only ever makes the writer's view less conservative) and
+// decrement; a count the writer reads a moment early is only too high,
+// which makes it skip a unit it could have reused, never the reverse) and
 // a next-unit poll that finds nothing new (atomic reads of write_index and
 // the newest seq).
 //
