@@ -71,11 +71,13 @@ dns_lookup *lookup_by_sock(int fd) noexcept
     return nullptr;
 }
 
-bool next_addr(dns_lookup *l, uint32_t *addr) noexcept
+// `now` is the current uptime: each operation reads the clock once (a
+// system call that costs about as much as the rest of a cached start).
+bool next_addr(dns_lookup *l, int32_t now, uint32_t *addr) noexcept
 {
     if (l->addr_count == 0)
         return false;
-    if (get_sys_uptime() - l->stamp >= DNS_CACHE_LIFETIME)
+    if (now - l->stamp >= DNS_CACHE_LIFETIME)
         return false;
     if (l->next_index >= l->addr_count)
         return false;
@@ -103,7 +105,7 @@ void release(dns_lookup *l) noexcept
     l->server_count = 0;
 }
 
-void reset(dns_lookup *l) noexcept
+void reset(dns_lookup *l, int32_t now) noexcept
 {
     l->sock = -1;
     l->sock_id = -1;
@@ -112,7 +114,7 @@ void reset(dns_lookup *l) noexcept
     l->next_index = 0;
     l->addr_count = 0;
     std::memset(l->addrs, 0, sizeof l->addrs);
-    l->stamp = get_sys_uptime();
+    l->stamp = now;
     l->ticks = DNS_ATTEMPT_TICKS;
     l->server_count = 0;
 }
@@ -250,7 +252,7 @@ void take_datagram(dns_lookup *l, const uint8_t *buf, std::size_t len, uint32_t 
     if (l->pending <= 0)
         release(l);
     uint32_t addr;
-    if (l->next_index == 0 && next_addr(l, &addr))
+    if (l->next_index == 0 && next_addr(l, l->stamp, &addr))
         l->on_success(addr, l->user_data); // may free l
 }
 
@@ -366,15 +368,16 @@ void start(const char *name, dns_success_cb on_success, dns_failure_cb on_failur
     bool changed = std::memcmp(provided, dns_last_servers, sizeof provided) != 0;
     std::memcpy(dns_last_servers, provided, sizeof provided);
 
+    int32_t now = get_sys_uptime();
     dns_lookup *l = find_lookup(name, on_success, on_failure, user_data);
     if (l) {
         uint32_t addr;
-        if (!changed && next_addr(l, &addr)) {
+        if (!changed && next_addr(l, now, &addr)) {
             on_success(addr, user_data);
             return;
         }
         release(l);
-        reset(l);
+        reset(l, now);
     } else {
         l = static_cast<dns_lookup *>(std::calloc(1, sizeof *l));
         if (!l) {
@@ -386,7 +389,7 @@ void start(const char *name, dns_success_cb on_success, dns_failure_cb on_failur
         l->on_success = on_success;
         l->on_failure = on_failure;
         l->user_data = user_data;
-        reset(l);
+        reset(l, now);
         list_add(&l->node, &dns_lookups);
     }
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "dns_packets.h"
 #include "resolver_fixture.h"
@@ -117,6 +119,44 @@ TEST_F(Resolver, MissingArgumentsAndLongNamesAreRefused)
     k.start();
     ASSERT_TRUE(s.wait_for_queries(1));
     EXPECT_EQ(k.rec->count(), 0u);
+}
+
+TEST_F(Resolver, StartsThatCannotSendOrRegisterFailAtOnce)
+{
+    udp_responder &x = serve("127.53.2.15");
+    SERVE_OR_SKIP();
+    set_provider_servers({x.addr()});
+    // No query can be built for the name: nothing is sent.
+    lookup_key bad = key("cam..test");
+    bad.start();
+    ASSERT_EQ(bad.rec->count(), 1u);
+    EXPECT_EQ(bad.rec->events()[0].code, DNS_ERR_SEND);
+    EXPECT_FALSE(bad.rec->events()[0].on_loop_thread);
+    EXPECT_EQ(view(bad).l.sock, -1);
+
+    // A socket the loop cannot watch (FD_SETSIZE or above) is refused.
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (old.rlim_max < FD_SETSIZE + 16)
+        GTEST_SKIP() << "the descriptor limit cannot reach FD_SETSIZE";
+    struct rlimit raised = old;
+    raised.rlim_cur = FD_SETSIZE + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> fillers;
+    for (int fd = ::dup(0); fd >= 0 && fd < FD_SETSIZE; fd = ::dup(0))
+        fillers.push_back(fd);
+    lookup_key high = key("high.test");
+    high.start();
+    for (int fd : fillers)
+        ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(high.rec->count(), 1u);
+    EXPECT_EQ(high.rec->events()[0].code, DNS_ERR_ADD_SOCKET);
+    auto v = view(high);
+    EXPECT_EQ(v.l.sock, -1);
+    EXPECT_EQ(v.l.sock_id, -1);
+    EXPECT_EQ(v.l.timer_id, -1);
+    ASSERT_TRUE(x.wait_for_queries(1)); // the query had gone out
 }
 
 TEST_F(Resolver, WithoutServersEveryStartFailsWithNoServer)
