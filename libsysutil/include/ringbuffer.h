@@ -172,7 +172,8 @@ SYSUTIL_API int ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbuffe
 
 /* Reader: releases one hold taken by a get that filled `info`. 0, or
  * RB_ERR_INVALID for a null argument or an index out of range. Works after
- * the buffer was destroyed, while the reader is attached. */
+ * the buffer was destroyed, while the reader is attached. A release on a
+ * slot without holds changes nothing. */
 SYSUTIL_API int ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit_info *info);
 
 SYSUTIL_END_DECLS
