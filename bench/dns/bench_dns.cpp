@@ -1,6 +1,8 @@
 // The resolver against c-ares, both asking the same dnsmasq on loopback
 // (127.53.9.1, local records only, no upstream):
-//   - one uncached name, start to first address;
+//   - one uncached name, start to first address (the starting thread
+//     sleeping on a condition variable, or spinning), and chains of them
+//     started from the loop thread;
 //   - 200 distinct names started together, until all have an address;
 //   - a cached start (the resolver's hand-out) against the same query
 //     through c-ares (which keeps no cache).
@@ -206,6 +208,30 @@ void BM_Uncached_sysutil(benchmark::State &state)
         state.SkipWithError("a lookup failed");
 }
 
+// The same, with the starting thread spinning on the completion count
+// instead of sleeping on a condition variable: the difference to the
+// above is the cost of waking the waiting thread, not of the resolver.
+std::atomic<int> spin_done{0};
+void on_spin_success(uint32_t, void *) { spin_done.fetch_add(1, std::memory_order_release); }
+void on_spin_failure(void *, int) { spin_done.fetch_add(1000000, std::memory_order_release); }
+
+void BM_UncachedSpin_sysutil(benchmark::State &state)
+{
+    SETUP_OR_SKIP(state);
+    const std::string name = bench_name(2);
+    int want = 0;
+    spin_done = 0;
+    for (auto _ : state) {
+        ++want;
+        dns_query_start(name.c_str(), on_spin_success, on_spin_failure, nullptr);
+        while (spin_done.load(std::memory_order_acquire) < want)
+            ;
+        dns_query_free(name.c_str(), on_spin_success, on_spin_failure, nullptr);
+    }
+    if (spin_done.load() >= 1000000)
+        state.SkipWithError("a lookup failed");
+}
+
 void BM_Uncached_cares(benchmark::State &state)
 {
     SETUP_OR_SKIP(state);
@@ -371,6 +397,7 @@ void BM_CachedStart_cares(benchmark::State &state)
 }
 
 BENCHMARK(BM_Uncached_sysutil)->UseRealTime();
+BENCHMARK(BM_UncachedSpin_sysutil)->UseRealTime();
 BENCHMARK(BM_Uncached_cares)->UseRealTime();
 BENCHMARK(BM_UncachedChain_sysutil)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UncachedChain_cares)->UseRealTime()->Unit(benchmark::kMillisecond);
