@@ -11,7 +11,6 @@ endif()
 
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
 # Static archives: the test programs then need no extra libraries on the
 # emulator's library path.
 set(BUILD_SHARED_LIBS_saved ${BUILD_SHARED_LIBS})
