@@ -1,0 +1,215 @@
+// The installed package is enough to build a program: the project's build
+// is installed into a staging area, the sample daemon's sources are copied
+// out of the tree and built against nothing but what was installed (the
+// CMake package, sysutil.pc through CMake, and sysutil.pc on a plain
+// compiler command line), and each program so built is run for real.
+//
+// Two staging forms, as firmware builds use them: the CMake package from
+// `cmake --install --prefix <dir>` (it is relocatable), sysutil.pc from
+// `DESTDIR=<sysroot> cmake --install` read with PKG_CONFIG_SYSROOT_DIR.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using examples_test::run_command;
+
+constexpr int build_timeout_ms = 240000;
+
+// One staging prefix for the whole program: installing is the step every
+// build way shares.
+class InstalledPackage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char dir[] = "/tmp/sysutil-package-XXXXXX";
+        if (!mkdtemp(dir)) {
+            install_error_ = "mkdtemp failed";
+            return;
+        }
+        root_ = dir;
+        std::string out;
+        int rc = run_command({SAMPLE_CMAKE, "--install", SAMPLE_PROJECT_BINARY_DIR, "--prefix",
+                              prefix()},
+                             {}, &out, build_timeout_ms);
+        if (rc != 0) {
+            install_error_ = "cmake --install --prefix failed (" + std::to_string(rc) + "):\n" + out;
+            return;
+        }
+        rc = run_command({SAMPLE_CMAKE, "--install", SAMPLE_PROJECT_BINARY_DIR},
+                         {"DESTDIR=" + sysroot()}, &out, build_timeout_ms);
+        if (rc != 0) {
+            install_error_ = "DESTDIR=... cmake --install failed (" + std::to_string(rc) + "):\n" + out;
+            return;
+        }
+        // The sources only, out of the tree, so that nothing can reach the
+        // project's own headers by a relative path.
+        fs::create_directories(src());
+        for (const auto &e : fs::directory_iterator(SAMPLE_EXAMPLES_DIR))
+            if (e.is_regular_file())
+                fs::copy_file(e.path(), src() / e.path().filename());
+    }
+    static void TearDownTestSuite()
+    {
+        std::error_code ec;
+        if (!root_.empty())
+            fs::remove_all(root_, ec);
+    }
+    void SetUp() override { ASSERT_EQ(install_error_, ""); }
+
+    static std::string prefix() { return root_ + "/prefix"; }
+    static std::string sysroot() { return root_ + "/sysroot"; }
+    static fs::path src() { return root_ + "/src"; }
+    static std::string libdir() { return prefix() + "/" SAMPLE_INSTALL_LIBDIR; }
+    static std::string sysroot_libdir()
+    {
+        return sysroot() + SAMPLE_INSTALL_PREFIX "/" SAMPLE_INSTALL_LIBDIR;
+    }
+    static std::vector<std::string> pkg_config_env()
+    {
+        return {"PKG_CONFIG_SYSROOT_DIR=" + sysroot(),
+                "PKG_CONFIG_PATH=" + sysroot_libdir() + "/pkgconfig"};
+    }
+    static std::string build_dir(const std::string &name) { return root_ + "/build-" + name; }
+
+    // The flags the library was built with that a program linking it must
+    // share (the sanitizer runtimes), plus strict warnings.
+    static std::string c_flags() { return std::string(SAMPLE_SAN_FLAGS) + " -Werror"; }
+
+    // Runs the built daemon in a namespace of its own with the standard
+    // configuration and checks it as the in-project one is checked.
+    static void run_for_real(const std::string &binary, const std::string &lib_dir)
+    {
+        SCOPED_TRACE(binary);
+        // The program finds the staged library, not the build tree's.
+        std::string ldd;
+        if (run_command({"ldd", binary}, {}, &ldd, 10000) == 0) {
+            EXPECT_NE(ldd.find("libsysutil.so.1 => " + lib_dir + "/libsysutil.so.1"),
+                      std::string::npos)
+                << ldd;
+        }
+        examples_test::daemon_scene scene;
+        std::string why = scene.create(true);
+        if (!why.empty())
+            GTEST_SKIP() << "built; not run: " << why;
+        auto run = scene.run(binary, scene.write_config(examples_test::standard_config()),
+                             examples_test::standard_ready, SIGTERM);
+        examples_test::expect_standard_run(run, SIGTERM);
+    }
+
+    // Configures and builds the copied sources as a CMake project.
+    static void cmake_build(const std::string &name, std::vector<std::string> args,
+                            const std::vector<std::string> &env)
+    {
+        std::vector<std::string> configure = {SAMPLE_CMAKE,
+                                              "-S",
+                                              src().string(),
+                                              "-B",
+                                              build_dir(name),
+                                              "-G",
+                                              SAMPLE_GENERATOR,
+                                              "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                                              "-DCMAKE_C_COMPILER=" SAMPLE_C_COMPILER,
+                                              "-DCMAKE_C_FLAGS=" + c_flags(),
+                                              "-DCMAKE_EXE_LINKER_FLAGS=" SAMPLE_SAN_FLAGS};
+        configure.insert(configure.end(), args.begin(), args.end());
+        std::string out;
+        ASSERT_EQ(run_command(configure, env, &out, build_timeout_ms), 0) << out;
+        ASSERT_EQ(run_command({SAMPLE_CMAKE, "--build", build_dir(name), "-j2"}, env, &out,
+                              build_timeout_ms),
+                  0)
+            << out;
+    }
+
+    static std::string root_, install_error_;
+};
+
+std::string InstalledPackage::root_;
+std::string InstalledPackage::install_error_;
+
+TEST_F(InstalledPackage, HoldsTheLibraryEveryPublicHeaderAndBothPackageFiles)
+{
+    for (const std::string f : {"/libsysutil.so", "/libsysutil.so.1", "/pkgconfig/sysutil.pc",
+                                "/cmake/sysutil/sysutilConfig.cmake",
+                                "/cmake/sysutil/sysutilConfigVersion.cmake",
+                                "/cmake/sysutil/sysutilTargets.cmake"})
+        EXPECT_TRUE(fs::exists(libdir() + f)) << f;
+    for (const auto &e : fs::directory_iterator(SAMPLE_PUBLIC_HEADERS_DIR)) {
+        if (e.path().extension() != ".h")
+            continue;
+        EXPECT_TRUE(fs::exists(prefix() + "/include/sysutil/" + e.path().filename().string()))
+            << e.path().filename();
+    }
+}
+
+TEST_F(InstalledPackage, ExampleBuildsWithFindPackageAndRuns)
+{
+    ASSERT_NO_FATAL_FAILURE(cmake_build("cmake", {"-DCMAKE_PREFIX_PATH=" + prefix()}, {}));
+    run_for_real(build_dir("cmake") + "/sample_daemon", libdir());
+}
+
+TEST_F(InstalledPackage, ExampleBuildsWithPkgConfigInCMakeAndRuns)
+{
+    if (access(SAMPLE_PKG_CONFIG, X_OK) != 0)
+        GTEST_SKIP() << "pkg-config is not installed";
+    ASSERT_NO_FATAL_FAILURE(
+        cmake_build("pkgconfig", {"-DSAMPLE_USE_PKG_CONFIG=ON"}, pkg_config_env()));
+    run_for_real(build_dir("pkgconfig") + "/sample_daemon", sysroot_libdir());
+}
+
+// The one-line build: the compiler, the sources and what sysutil.pc says.
+TEST_F(InstalledPackage, ExampleBuildsFromTheCommandLineWithPkgConfigAndRuns)
+{
+    if (access(SAMPLE_PKG_CONFIG, X_OK) != 0)
+        GTEST_SKIP() << "pkg-config is not installed";
+    std::string out_dir = build_dir("cc");
+    fs::create_directories(out_dir);
+    std::string script =
+        "set -e; cd '" + src().string() + "'; P=" SAMPLE_PKG_CONFIG "; " SAMPLE_C_COMPILER
+        " -std=c99 -Wall -Wextra -pedantic " + c_flags() +
+        " $($P --cflags sysutil) *.c -o '" + out_dir +
+        "/sample_daemon' $($P --libs sysutil) -pthread -Wl,-rpath,$($P --variable=libdir sysutil)";
+    std::string out;
+    ASSERT_EQ(run_command({"/bin/sh", "-c", script}, pkg_config_env(), &out, build_timeout_ms), 0)
+        << script << "\n"
+        << out;
+    run_for_real(out_dir + "/sample_daemon", sysroot_libdir());
+}
+
+// sysutil.pc written for the configured prefix only: installed elsewhere
+// with --prefix it still points at the configured one. Enable once
+// sysutil.pc finds its prefix from its own place (${pcfiledir}).
+TEST_F(InstalledPackage, DISABLED_PkgConfigFileFollowsTheInstallPrefix)
+{
+    if (access(SAMPLE_PKG_CONFIG, X_OK) != 0)
+        GTEST_SKIP() << "pkg-config is not installed";
+    std::string out;
+    ASSERT_EQ(run_command({SAMPLE_PKG_CONFIG, "--cflags-only-I", "--libs-only-L", "sysutil"},
+                          {"PKG_CONFIG_PATH=" + libdir() + "/pkgconfig"}, &out, 10000),
+              0)
+        << out;
+    for (const std::string &dir : {prefix() + "/include/sysutil", libdir()}) {
+        std::error_code ec;
+        bool found = false;
+        std::stringstream words(out);
+        std::string w;
+        while (words >> w)
+            if (w.size() > 2 && fs::equivalent(w.substr(2), dir, ec))
+                found = true;
+        EXPECT_TRUE(found) << dir << " not in: " << out;
+    }
+}
+
+} // namespace
