@@ -399,6 +399,15 @@ TEST_F(Bus, ToolAnnouncesListensAndSends) {
   EXPECT_EQ(rep.v1, 1u);
   EXPECT_EQ(rep.v2, 4113u);
   EXPECT_EQ(rep.v3, 3u);
+  // send: the tool learns from the kernel's answer to its hello that the
+  // kernel handles 102, and forwards the message there.
+  ToolRun fwd = start_tool(tool(), {"-t", "1", "send", "4114", "102", "abcd"});
+  ASSERT_GT(fwd.pid, 0);
+  EXPECT_EQ(fwd.wait(), 0);
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
+  EXPECT_EQ(rep.v1, 1u);
+  EXPECT_EQ(rep.v2, 4114u);
+  EXPECT_EQ(rep.v3, 4u);
   // A bad id is a usage error.
   ToolRun bad = start_tool(tool(), {"sendto", "4113", "0", "x1"});
   EXPECT_EQ(bad.wait(), 2);
