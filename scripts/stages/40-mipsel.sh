@@ -27,6 +27,13 @@ stage_mipsel() {
     echo "libsysutil.so (mipsel, stripped): $size bytes"
     "$cross-size" "$dir/libsysutil.stripped.so"
     echo "$size" >"$dir/libsysutil.stripped.size"
+    # Where the bytes are: code and data of each subsystem's objects.
+    local obj=$dir/libsysutil/CMakeFiles/sysutil_obj.dir sub line=""
+    for sub in "$obj"/*/; do
+      sub=${sub%/}
+      line="$line ${sub##*/} $("$cross-size" "$sub"/*.o | awk 'NR > 1 { s += $1 + $2 } END { print s }')"
+    done
+    echo "by subsystem (text+data bytes):$line"
   else
     record mipsel-strip fail
   fi
