@@ -127,6 +127,14 @@ static int32_t on_any(struct bus_endpoint *ep, const void *payload, uint32_t len
 	return 0;
 }
 
+/* Keeps a record on one readable line: control bytes become '?'. */
+static void make_printable(char *s)
+{
+	for (; *s; s++)
+		if ((unsigned char)*s < 0x20 || *s == 0x7f)
+			*s = '?';
+}
+
 /* One log record as a line: time (UTC), level, code, tag, text. */
 static int32_t on_log(struct bus_endpoint *ep, const void *payload, uint32_t len, uint32_t sender)
 {
@@ -146,6 +154,8 @@ static int32_t on_log(struct bus_endpoint *ep, const void *payload, uint32_t len
 	tag[32] = '\0';
 	memcpy(text, r + 44, 160);
 	text[160] = '\0';
+	make_printable(tag);
+	make_printable(text);
 	t = (time_t)get_u32(r + 8);
 	if (gmtime_r(&t, &tm))
 		strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tm);

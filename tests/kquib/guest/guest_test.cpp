@@ -329,13 +329,14 @@ TEST_F(Bus, ToolPrintsLogRecordsAsTheCollector) {
   }
   ASSERT_TRUE(announced);
   kqt_reply rep{};
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, "tool", "hello from the kernel"), rep));
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, "tool", "hello\nfrom the kernel"), rep));
   std::string line = read_line(out[0]);
   close(out[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_NE(line.find("level 3 code 7 [tool] hello from the kernel"), std::string::npos) << line;
+  // One line per record: the line break inside the text is shown as '?'.
+  EXPECT_NE(line.find("level 3 code 7 [tool] hello?from the kernel"), std::string::npos) << line;
 }
 
 // Runs the tool with args; its stdout and stderr come back as pipes.
