@@ -89,6 +89,24 @@ bool status_counts(const std::string &line, unsigned v[7])
 
 } // namespace
 
+std::vector<std::string> daemon_argv(const std::string &binary, const std::string &config)
+{
+    std::vector<std::string> argv;
+    std::stringstream emulator(SAMPLE_DAEMON_EMULATOR); // words joined by '|'
+    std::string word;
+    while (std::getline(emulator, word, '|'))
+        if (!word.empty())
+            argv.push_back(word);
+    argv.push_back(binary);
+    argv.push_back(config);
+    return argv;
+}
+
+bool cross_build()
+{
+    return SAMPLE_DAEMON_EMULATOR[0] != '\0';
+}
+
 int run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                 std::string *output, int timeout_ms)
 {
@@ -173,11 +191,15 @@ std::string daemon_scene::write_config(const std::string &text)
     return path;
 }
 
-daemon_output daemon_scene::run(const std::string &binary, const std::string &config,
+daemon_output daemon_scene::run(const std::vector<std::string> &argv,
                                 const std::function<bool(const std::string &)> &ready, int sig,
                                 int wait_ms)
 {
     daemon_output r;
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return r;
@@ -189,8 +211,7 @@ daemon_output daemon_scene::run(const std::string &binary, const std::string &co
     testsupport::netns_child child = ns_->fork_in([&] {
         dup2(out[1], 1);
         dup2(err[1], 2);
-        const char *argv[] = {binary.c_str(), config.c_str(), nullptr};
-        execv(argv[0], const_cast<char *const *>(argv));
+        execvp(args[0], args.data());
         return 127;
     });
     close(out[1]);

@@ -24,6 +24,12 @@ struct daemon_output {
     std::string out, err;
 };
 
+// The command line of a daemon program with its configuration file; in a
+// cross build through the emulator that runs the tests themselves.
+std::vector<std::string> daemon_argv(const std::string &binary, const std::string &config);
+// True in a cross build (programs need the emulator).
+bool cross_build();
+
 // Runs argv with extra environment entries in the test's own namespace and
 // waits up to timeout_ms; the exit code (-1 on time-out or when it could
 // not start) and, if wanted, its standard output and error together.
@@ -40,10 +46,10 @@ public:
     std::string create(bool with_dns);
     // Writes a configuration file into the scratch folder; its path.
     std::string write_config(const std::string &text);
-    // Starts `binary config` inside the namespace, reads its output until
-    // ready(stdout) holds or wait_ms passed, sends sig and collects the
-    // rest (up to 20 s more).
-    daemon_output run(const std::string &binary, const std::string &config,
+    // Starts argv (the daemon and its configuration file) inside the
+    // namespace, reads its output until ready(stdout) holds or wait_ms
+    // passed, sends sig and collects the rest (up to 20 s more).
+    daemon_output run(const std::vector<std::string> &argv,
                       const std::function<bool(const std::string &)> &ready, int sig,
                       int wait_ms = 30000);
     const std::string &dir() const { return dir_; }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,11 @@ using examples_test::daemon_output;
 using examples_test::daemon_scene;
 using examples_test::has_line;
 
+std::vector<std::string> daemon_argv(const std::string &config)
+{
+    return examples_test::daemon_argv(SAMPLE_DAEMON, config);
+}
+
 class StopSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignal, ResolvesStreamsConvertsAndStopsCleanly)
@@ -24,7 +30,7 @@ TEST_P(StopSignal, ResolvesStreamsConvertsAndStopsCleanly)
     std::string why = scene.create(true);
     if (!why.empty())
         GTEST_SKIP() << why;
-    daemon_output run = scene.run(SAMPLE_DAEMON, scene.write_config(examples_test::standard_config()),
+    daemon_output run = scene.run(daemon_argv(scene.write_config(examples_test::standard_config())),
                                   examples_test::standard_ready, GetParam());
     examples_test::expect_standard_run(run, GetParam());
 }
@@ -48,7 +54,7 @@ TEST(Daemon, ServerListIsReadAgainAtEveryLookup)
                                             "resolve_interval = 1\n"
                                             "status_interval = 60\n");
     bool added = false;
-    daemon_output run = scene.run(SAMPLE_DAEMON, config, [&](const std::string &out) {
+    daemon_output run = scene.run(daemon_argv(config), [&](const std::string &out) {
         if (!added && has_line(out, "dns: camera.test failed: DNS_ERR_NO_SERVER (1001)")) {
             std::ofstream(config, std::ios::app) << "dns_server = 127.0.0.1\n";
             added = true;
@@ -93,11 +99,11 @@ TEST(Daemon, BadConfigurationIsRefusedWithFileAndLine)
         SCOPED_TRACE(c.text.substr(0, 60));
         std::ofstream(path, std::ios::trunc) << c.text;
         std::string out;
-        EXPECT_EQ(examples_test::run_command({SAMPLE_DAEMON, path}, {}, &out, 10000), 1);
+        EXPECT_EQ(examples_test::run_command(daemon_argv(path), {}, &out, 10000), 1);
         EXPECT_NE(out.find("sample_daemon: " + path + c.message), std::string::npos) << out;
     }
     std::string out;
-    EXPECT_EQ(examples_test::run_command({SAMPLE_DAEMON, path + ".missing"}, {}, &out, 10000), 1);
+    EXPECT_EQ(examples_test::run_command(daemon_argv(path + ".missing"), {}, &out, 10000), 1);
     EXPECT_NE(out.find("cannot read " + path + ".missing"), std::string::npos) << out;
     unlink(path.c_str());
     rmdir(dir);

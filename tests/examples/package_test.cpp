@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,7 +96,7 @@ protected:
         SCOPED_TRACE(binary);
         // The program finds the staged library, not the build tree's.
         std::string ldd;
-        if (run_command({"ldd", binary}, {}, &ldd, 10000) == 0) {
+        if (!examples_test::cross_build() && run_command({"ldd", binary}, {}, &ldd, 10000) == 0) {
             EXPECT_NE(ldd.find("libsysutil.so.1 => " + lib_dir + "/libsysutil.so.1"),
                       std::string::npos)
                 << ldd;
@@ -104,9 +105,22 @@ protected:
         std::string why = scene.create(true);
         if (!why.empty())
             GTEST_SKIP() << "built; not run: " << why;
-        auto run = scene.run(binary, scene.write_config(examples_test::standard_config()),
-                             examples_test::standard_ready, SIGTERM);
+        auto run = scene.run(
+            examples_test::daemon_argv(binary, scene.write_config(examples_test::standard_config())),
+            examples_test::standard_ready, SIGTERM);
         examples_test::expect_standard_run(run, SIGTERM);
+    }
+
+    // A cross build searches only below its find roots: the project's
+    // toolchain file plus the staging areas as roots, as a firmware build
+    // system's toolchain file names its staging directory.
+    static std::string staging_toolchain()
+    {
+        std::string path = root_ + "/toolchain.cmake";
+        std::ofstream(path) << "include(\"" SAMPLE_TOOLCHAIN_FILE "\")\n"
+                            << "list(APPEND CMAKE_FIND_ROOT_PATH \"" << prefix() << "\" \""
+                            << sysroot() << "\")\n";
+        return path;
     }
 
     // Configures and builds the copied sources as a CMake project.
@@ -124,6 +138,8 @@ protected:
                                               "-DCMAKE_C_COMPILER=" SAMPLE_C_COMPILER,
                                               "-DCMAKE_C_FLAGS=" + c_flags(),
                                               "-DCMAKE_EXE_LINKER_FLAGS=" SAMPLE_SAN_FLAGS};
+        if (SAMPLE_TOOLCHAIN_FILE[0])
+            configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" + staging_toolchain());
         configure.insert(configure.end(), args.begin(), args.end());
         std::string out;
         ASSERT_EQ(run_command(configure, env, &out, build_timeout_ms), 0) << out;
