@@ -26,6 +26,10 @@ struct user_socket {
 
 static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct user_socket sockets[MAX_SOCKETS];
+/* The same by descriptor, read without the table lock on every send of a
+ * main handle (the common case): the port it is bound to, or 0. */
+#define FAST_FDS 1024
+static uint32_t fd_port[FAST_FDS];
 static kquib_user_tap user_tap;
 
 /* Lock word = 1 + index of its mutex in the pool; 0 = not initialised.
@@ -56,10 +60,23 @@ static void table_put(int fd, uint32_t port)
 	pthread_mutex_unlock(&table_lock);
 }
 
+static void fast_set(int fd, uint32_t port)
+{
+	if (fd > 0 && fd < FAST_FDS)
+		__atomic_store_n(&fd_port[fd], port, __ATOMIC_RELAXED);
+}
+
+static int fast_bound_to(int fd, uint32_t port)
+{
+	return fd > 0 && fd < FAST_FDS && port != 0 &&
+	       __atomic_load_n(&fd_port[fd], __ATOMIC_RELAXED) == port;
+}
+
 static void table_drop(int fd)
 {
 	int i;
 
+	fast_set(fd, 0);
 	pthread_mutex_lock(&table_lock);
 	for (i = 0; i < MAX_SOCKETS; i++)
 		if (sockets[i].fd == fd)
@@ -129,6 +146,7 @@ static int32_t ut_bind(int32_t handle, uint32_t own_id, uint32_t group_mask)
 	if (bind(handle, (struct sockaddr *)&addr, sizeof(addr)) != 0)
 		return -1;
 	table_put(handle, own_id);
+	fast_set(handle, own_id);
 	return 0;
 }
 
@@ -146,7 +164,7 @@ static int32_t ut_send(int32_t handle, const void *frame, uint32_t len,
 
 	if (!frame || handle <= 0)
 		return -1;
-	fd = table_bound_fd(own_id);
+	fd = fast_bound_to(handle, own_id) ? handle : table_bound_fd(own_id);
 	if (fd < 0)
 		fd = handle;
 	memset(&nlh, 0, sizeof(nlh));
