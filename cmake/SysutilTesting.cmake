@@ -6,7 +6,8 @@
 #   case becomes one CTest test. THREADED tests are the only ones built in
 #   the ThreadSanitizer build. SERIAL tests never run beside another test
 #   (timing-sensitive or namespace-heavy ones). A test that calls GTEST_SKIP
-#   is reported by CTest as skipped, never as passed.
+#   is reported by CTest as skipped, never as passed; a failure is never
+#   reported as a skip (tests/support/main/test_main.cpp).
 #
 # sysutil_add_bench(NAME <name> SOURCES <files...> [LIBS <targets...>])
 #   A Google Benchmark program (only when SYSUTIL_BENCH is on).
@@ -39,8 +40,9 @@ function(sysutil_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE sysutil_testlib sysutil_test_support
-      GTest::gtest_main GTest::gmock ${T_LIBS})
-  set(props TIMEOUT ${T_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+      sysutil_test_main GTest::gtest GTest::gmock ${T_LIBS})
+  # tests/support/main/test_main.cpp exits 77 when every test it ran skipped.
+  set(props TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

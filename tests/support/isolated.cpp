@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
 #include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +18,15 @@ bool run_isolated(const std::function<void()> &body, int timeout_s)
     if (pid < 0)
         return false;
     if (pid == 0) {
+        // The child's own pid may have left a wake-up socket file behind
+        // in an earlier process (see test_main.cpp).
+        const std::string wake = "/tmp/inet_triger_" + std::to_string(getpid());
+        unlink(wake.c_str());
         alarm(static_cast<unsigned>(timeout_s));
         body();
         std::fflush(stdout);
         std::fflush(stderr);
+        unlink(wake.c_str());
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
