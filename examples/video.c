@@ -26,7 +26,7 @@
 
 #include "sample.h"
 
-#define VIDEO_KEY 0x56494430 /* any key the processes' buffers agree on */
+#define VIDEO_KEY 0x56494430 /* the key writer and readers find the buffer by */
 #define VIDEO_UNITS SAMPLE_VIDEO_UNITS
 #define FRAME_MAGIC 0x314D5246u /* "FRM1" */
 #define KEYFRAME_EVERY 25u

@@ -97,9 +97,13 @@ protected:
         // The program finds the staged library, not the build tree's.
         std::string ldd;
         if (!examples_test::cross_build() && run_command({"ldd", binary}, {}, &ldd, 10000) == 0) {
-            EXPECT_NE(ldd.find("libsysutil.so.1 => " + lib_dir + "/libsysutil.so.1"),
-                      std::string::npos)
-                << ldd;
+            const std::string key = "libsysutil.so.1 => ";
+            size_t at = ldd.find(key);
+            ASSERT_NE(at, std::string::npos) << ldd;
+            at += key.size();
+            std::string found = ldd.substr(at, ldd.find(' ', at) - at);
+            std::error_code ec;
+            EXPECT_TRUE(fs::equivalent(found, lib_dir + "/libsysutil.so.1", ec)) << ldd;
         }
         examples_test::daemon_scene scene;
         std::string why = scene.create(true);
