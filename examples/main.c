@@ -34,8 +34,8 @@ static void on_stop_signal(int sig)
     unsigned char b = (unsigned char)sig;
     int saved = errno;
 
-    /* Non-blocking: a full pipe already holds a stop request. */
     if (write(stop_pipe[1], &b, 1) < 0) {
+        /* Non-blocking: a full pipe already holds a stop request. */
     }
     errno = saved;
 }
