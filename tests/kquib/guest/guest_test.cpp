@@ -376,6 +376,53 @@ ToolRun start_tool(const std::string &path, std::vector<std::string> args) {
   return run;
 }
 
+// The collector as a device engineer runs it while kernel code logs: one
+// readable line per record, in push order, with the record's fields cut
+// where the record cuts them and no control byte reaching the terminal.
+TEST_F(Bus, ToolCollectsSeveralLogRecordsAsReadableLines) {
+  if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << tool() << " is not there";
+  RawPeer p(4111, 0), watcher(4112, 1);
+  ASSERT_TRUE(p.ok() && watcher.ok());
+  ToolRun run = start_tool(tool(), {"-n", "4", "-t", "30", "log"});
+  ASSERT_GT(run.pid, 0);
+  EXPECT_EQ(read_line(run.err), "kquibctl: collecting log records as endpoint 5000");
+  bool announced = false;
+  for (int i = 0; i < 5 && !announced; i++) {
+    Received a;
+    if (!watcher.recv_id(BUS_MSG_ANNOUNCE, a)) break;
+    auto ids = a.ids();
+    announced = a.from == BUS_LOG_ENDPOINT && std::find(ids.begin(), ids.end(), 34u) != ids.end();
+  }
+  ASSERT_TRUE(announced);
+  const std::string long_tag = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+  const struct {
+    uint32_t level, code;
+    std::string tag, text, expect;
+  } records[] = {
+      {3, 7, "tool", "hello from the kernel", "level 3 code 7 [tool] hello from the kernel"},
+      {6, 4294967295u, "recorder", "frame 42 dropped, 3 left",
+       "level 6 code 4294967295 [recorder] frame 42 dropped, 3 left"},
+      {1, 0, long_tag, std::string(300, 'x'),
+       "level 1 code 0 [" + long_tag.substr(0, 31) + "] " + std::string(158, 'x')},
+      {4, 1, "esc", "line one\nline two \x1b[2J end", "level 4 code 1 [esc] line one?line two ?[2J end"},
+  };
+  for (const auto &r : records) {
+    kqt_reply rep{};
+    ASSERT_TRUE(p.command(make_cmd(KQT_OP_PUSH_LOG, r.level, r.code, 0, r.tag, r.text), rep));
+  }
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < 4; i++) lines.push_back(read_line(run.out));
+  EXPECT_EQ(run.wait(), 0);
+  for (size_t i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    const std::string &line = lines[i];
+    // "YYYY-MM-DD HH:MM:SS " then the record, and nothing after it.
+    ASSERT_GE(line.size(), 20u) << line;
+    EXPECT_EQ(line.substr(20), records[i].expect);
+    for (unsigned char c : line) EXPECT_GE(c, 0x20) << "control byte in: " << line;
+  }
+}
+
 TEST_F(Bus, ToolAnnouncesListensAndSends) {
   if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << tool() << " is not there";
   RawPeer p(4111, 0);
