@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tz_scope.h"
 #include "sys/systime_internal.h"
 #include "systime.h"
 
@@ -139,32 +140,7 @@ constexpr sysutil::rtc_sys_ops fake_ops = {
     fake_set_realtime, fake_set_timeofday, fake_open, fake_ioctl, fake_close,
 };
 
-// Sets TZ for the scope and puts the previous value back afterwards.
-class zone_scope {
-public:
-    explicit zone_scope(const char *tz, bool apply = true)
-    {
-        const char *old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        setenv("TZ", tz, 1);
-        if (apply)
-            tzset();
-    }
-    ~zone_scope()
-    {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
+using zone_scope = testsupport::tz_scope;
 
 // The fallback callbacks record what they are given and hand back a
 // chosen time; a second pair tells which one is registered.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/tz_scope.h"
 #include "arming.h"
 #include "support/capture.h"
 #include "util/arming_internal.h"
@@ -217,31 +218,7 @@ TEST(TransformArmingSchedule, FieldWithoutNulEndsAtItsEnd)
     std::free(exact);
 }
 
-// Local time fixed by TZ for the duration of a test.
-class fixed_tz {
-public:
-    explicit fixed_tz(const char *tz)
-    {
-        if (const char *old = std::getenv("TZ")) {
-            had_ = true;
-            old_ = old;
-        }
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~fixed_tz()
-    {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
+using fixed_tz = testsupport::tz_scope;
 
 // The moment of a local date and time in the fixed zone.
 time_t local_moment(int year, int month, int day, int hour, int minute)

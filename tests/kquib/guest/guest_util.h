@@ -18,40 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "../bus_wire.h"
 #include "core/bus_endpoint.h"
 #include "kernel/kquib.h"
 #include "kernel/test/kquib_test_proto.h"
 
 namespace kqguest {
 
-inline uint32_t rd32(const uint8_t *p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-inline uint16_t rd16(const uint8_t *p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-inline void wr32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-inline std::vector<uint8_t> make_frame(uint32_t src, uint32_t msg_id, const void *payload,
-                                       uint32_t len, uint32_t dst = 0) {
-  std::vector<uint8_t> f(BUS_MAX_FRAME, 0);
-  EXPECT_EQ(frame_build(f.data(), src, msg_id, payload, len, dst), 0);
-  f.resize(frame_length(f.data()));
-  return f;
-}
-
-inline std::vector<uint8_t> ids_payload(const std::vector<uint32_t> &ids) {
-  std::vector<uint8_t> p(ids.size() * 4);
-  for (size_t i = 0; i < ids.size(); i++) wr32(&p[i * 4], ids[i]);
-  return p;
-}
-
-inline std::vector<uint8_t> envelope(const std::vector<uint8_t> &frame, uint32_t pid,
-                                     uint32_t nlmsg_len_override = UINT32_MAX) {
-  std::vector<uint8_t> m(16 + frame.size(), 0);
-  wr32(&m[0], nlmsg_len_override == UINT32_MAX ? uint32_t(frame.size()) : nlmsg_len_override);
-  uint16_t type = 30;
-  std::memcpy(&m[4], &type, 2);
-  wr32(&m[12], pid);
-  std::memcpy(&m[16], frame.data(), frame.size());
-  return m;
-}
+using kqwire::envelope;
+using kqwire::ids_payload;
+using kqwire::make_frame;
+using kqwire::rd16;
+using kqwire::rd32;
+using kqwire::wr32;
 
 struct Received {
   std::vector<uint8_t> raw;
