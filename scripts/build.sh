@@ -7,7 +7,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 "$here/scripts/install-deps.sh"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSYSUTIL_WERROR=ON
+# The shipping configuration: no tests, so the DNS fallback servers are the
+# public resolvers of SYSUTIL_DNS_FALLBACK_SERVERS (test builds use
+# loopback ones; scripts/test.sh makes its own builds).
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSYSUTIL_WERROR=ON \
+  -DSYSUTIL_TESTS=OFF
 cmake --build "$build" -j"$(nproc)"
 for f in "$here"/scripts/build.d/*.sh; do
   [ -e "$f" ] || continue
