@@ -211,7 +211,7 @@ TEST_F(InstalledPackage, ExampleBuildsFromTheCommandLineWithPkgConfigAndRuns)
 // sysutil.pc written for the configured prefix only: installed elsewhere
 // with --prefix it still points at the configured one. Enable once
 // sysutil.pc finds its prefix from its own place (${pcfiledir}).
-TEST_F(InstalledPackage, DISABLED_PkgConfigFileFollowsTheInstallPrefix)
+TEST_F(InstalledPackage, PkgConfigFileFollowsTheInstallPrefix)
 {
     if (access(SAMPLE_PKG_CONFIG, X_OK) != 0)
         GTEST_SKIP() << "pkg-config is not installed";
