@@ -10,7 +10,8 @@
 #   reported as a skip (tests/support/main/test_main.cpp).
 #
 # sysutil_add_bench(NAME <name> SOURCES <files...> [LIBS <targets...>])
-#   A Google Benchmark program (only when SYSUTIL_BENCH is on).
+#   A Google Benchmark program (only when SYSUTIL_BENCH is on); with
+#   SYSUTIL_BENCH_SMOKE also a short CTest run of it.
 #
 # sysutil_add_fuzzer(NAME <name> SOURCES <files...> [CORPUS <dir>] [LIBS ...])
 #   In the fuzzer build (SYSUTIL_SANITIZE=fuzzer, clang): a libFuzzer
@@ -29,6 +30,7 @@ endif()
 
 set(SYSUTIL_TEST_TIMEOUT 300 CACHE STRING "Per-test time limit in seconds")
 set(SYSUTIL_FUZZ_SECONDS 10 CACHE STRING "Seconds per fuzz smoke run")
+option(SYSUTIL_BENCH_SMOKE "Run every benchmark briefly as a test" OFF)
 
 function(sysutil_add_test)
   cmake_parse_arguments(T "THREADED;SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
@@ -63,6 +65,12 @@ function(sysutil_add_bench)
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE sysutil_testlib benchmark::benchmark ${B_LIBS})
+  if(SYSUTIL_BENCH_SMOKE)
+    # A short run in the test suite, so that every benchmark keeps building
+    # and running; its figures mean nothing at this length.
+    add_test(NAME bench_smoke.${B_NAME} COMMAND ${B_NAME} --benchmark_min_time=0.01)
+    set_tests_properties(bench_smoke.${B_NAME} PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  endif()
 endfunction()
 
 function(sysutil_add_fuzzer)

@@ -77,7 +77,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 stage_host() {
-  configure_build host "$work/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo && run_ctest host "$work/host"
+  # The benchmarks build here too and each runs briefly, against its peers.
+  configure_build host "$work/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSYSUTIL_BENCH=ON -DSYSUTIL_BENCH_SMOKE=ON && run_ctest host "$work/host"
 }
 stage_asan() {
   configure_build asan "$work/asan" -DCMAKE_BUILD_TYPE=Debug -DSYSUTIL_SANITIZE=address &&
