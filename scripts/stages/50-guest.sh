@@ -30,8 +30,14 @@ stage_guest() {
     record guest-configure fail
     return
   fi
-  if cmake --build "$dir" --target help 2>/dev/null | grep -q '^sys_rtc_guest_check:'; then
+  # The RTC check of libsysutil runs in the same guest. Read the whole
+  # target list before matching: with pipefail, grep -q ending the pipe
+  # early would make cmake's SIGPIPE look like "no such target".
+  if cmake --build "$dir" --target help 2>/dev/null | grep '^sys_rtc_guest_check:' >/dev/null; then
     targets="$targets sys_rtc_guest_check"
+  else
+    echo "guest: the sys_rtc_guest_check target is missing"
+    record guest-rtc-check-target fail
   fi
   # shellcheck disable=SC2086
   if ! cmake --build "$dir" -j"$jobs" --target $targets >"$work/guest.build.log" 2>&1; then
