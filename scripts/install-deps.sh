@@ -3,7 +3,7 @@
 # Safe to run again: apt-get skips what is already installed.
 set -eu
 PKGS="
-  cmake ninja-build g++ clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  cmake ninja-build g++ clang-14 libfuzzer-14-dev libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind python3
   g++-mipsel-linux-gnu qemu-user-static
   dnsmasq-base bind9-dnsutils iproute2 iputils-arping
