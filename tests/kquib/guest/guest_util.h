@@ -32,29 +32,7 @@ using kqwire::rd16;
 using kqwire::rd32;
 using kqwire::wr32;
 
-struct Received {
-  std::vector<uint8_t> raw;
-  uint32_t from = 0;  // verified sender port
-  uint32_t nlmsg_len() const { return rd32(&raw[0]); }
-  uint16_t type() const { return rd16(&raw[4]); }
-  uint16_t flags() const { return rd16(&raw[6]); }
-  uint32_t seq() const { return rd32(&raw[8]); }
-  uint32_t pid() const { return rd32(&raw[12]); }
-  const uint8_t *frame() const { return &raw[16]; }
-  uint32_t msg_id() const { return rd16(frame() + BUS_OFF_MSG_ID); }
-  uint32_t src() const { return rd32(frame() + BUS_OFF_SRC_ID); }
-  uint32_t dst() const { return rd32(frame() + BUS_OFF_DST_ID); }
-  uint32_t payload_len() const { return rd16(frame() + BUS_OFF_PAYLOAD_LEN); }
-  const uint8_t *payload() const { return frame() + BUS_OFF_PAYLOAD; }
-  std::vector<uint32_t> ids() const {
-    std::vector<uint32_t> v;
-    for (uint32_t i = 0; i + 4 <= payload_len(); i += 4) v.push_back(rd32(payload() + i));
-    return v;
-  }
-  bool verifies() const {
-    return raw.size() >= 16 + size_t(nlmsg_len()) && frame_verify(frame(), nlmsg_len()) == 0;
-  }
-};
+using kqwire::Received;
 
 // A user-space netlink socket of protocol 30 bound to `port`, joined to
 // the groups in `groups` (bit g-1 = group g). Says goodbye on destruction
