@@ -440,6 +440,23 @@ void start(const char *name, dns_success_cb on_success, dns_failure_cb on_failur
 
 using namespace sysutil::dns;
 
+namespace {
+
+// The lookup of that key with its socket and timer released, or null.
+// Called with the resolver's locks held.
+dns_lookup *stop_lookup(const char *name, dns_success_cb on_success, dns_failure_cb on_failure,
+                        void *user_data)
+{
+    if (!name)
+        return nullptr;
+    dns_lookup *l = find_lookup(name, on_success, on_failure, user_data);
+    if (l)
+        release(l);
+    return l;
+}
+
+} // namespace
+
 extern "C" {
 
 int dns_list_init(void)
@@ -479,26 +496,17 @@ int dns_query_start(const char *name, dns_success_cb on_success, dns_failure_cb 
 int dns_query_stop(const char *name, dns_success_cb on_success, dns_failure_cb on_failure,
                    void *user_data)
 {
-    if (!name)
-        return -1;
     resolver_guard g;
-    dns_lookup *l = find_lookup(name, on_success, on_failure, user_data);
-    if (!l)
-        return -1;
-    release(l);
-    return 0;
+    return stop_lookup(name, on_success, on_failure, user_data) ? 0 : -1;
 }
 
 int dns_query_free(const char *name, dns_success_cb on_success, dns_failure_cb on_failure,
                    void *user_data)
 {
-    if (!name)
-        return -1;
     resolver_guard g;
-    dns_lookup *l = find_lookup(name, on_success, on_failure, user_data);
+    dns_lookup *l = stop_lookup(name, on_success, on_failure, user_data);
     if (!l)
         return -1;
-    release(l);
     list_del(&l->node);
     std::free(l);
     return 0;
