@@ -4,12 +4,13 @@
 # runs, and whatever further stages live in scripts/stages (cross build
 # under emulation, the module in a real kernel).
 # Usage: scripts/test.sh [work-dir]       (default: build-test)
-# Stages can be picked with STAGES="host asan" scripts/test.sh.
+# Stages can be picked with STAGES="host asan" scripts/test.sh; JOBS=N
+# limits the parallel build and test jobs (default: every core).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$here/build-test}
 mkdir -p "$work"
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 "$here/scripts/install-deps.sh" || { echo "installing the test dependencies failed"; exit 1; }
 
 total_pass=0
