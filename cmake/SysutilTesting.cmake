@@ -18,6 +18,12 @@
 #   program plus a CTest smoke run of SYSUTIL_FUZZ_SECONDS seconds seeded
 #   from CORPUS. In every other build: a replay program that runs each file
 #   of CORPUS (seeds and kept crash inputs) once, as a regression test.
+#
+# sysutil_add_subsystem_folders(<folder>...)
+#   Adds the folder of each named libsysutil subsystem that this build has
+#   (every one unless SYSUTIL_ONLY picks a few). A name that is no
+#   subsystem, or a folder that is missing, stops the configure, so no
+#   folder's tests are ever dropped without a word.
 
 include(GoogleTest)
 
@@ -105,3 +111,14 @@ function(sysutil_add_fuzzer)
     set_tests_properties(fuzz_replay.${F_NAME} PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+macro(sysutil_add_subsystem_folders)
+  foreach(sysutil_folder ${ARGN})
+    if(NOT sysutil_folder IN_LIST SYSUTIL_ALL_SUBSYSTEMS)
+      message(FATAL_ERROR "${sysutil_folder} (in ${CMAKE_CURRENT_SOURCE_DIR}) is not a libsysutil subsystem")
+    endif()
+    if(sysutil_folder IN_LIST SYSUTIL_SUBSYSTEMS)
+      add_subdirectory(${sysutil_folder})
+    endif()
+  endforeach()
+endmacro()
