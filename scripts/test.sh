@@ -4,14 +4,13 @@
 # runs, and whatever further stages live in scripts/stages (cross build
 # under emulation, the module in a real kernel).
 # Usage: scripts/test.sh [work-dir]       (default: build-test)
-# Stages can be picked with STAGES="host asan" scripts/test.sh; JOBS=N
-# limits the parallel build and test jobs (default: every core).
+# Stages can be picked with STAGES="host asan" scripts/test.sh (a name that
+# is no stage stops the run with exit status 2); JOBS=N limits the parallel
+# build and test jobs (default: every core).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$here/build-test}
-mkdir -p "$work"
 jobs=${JOBS:-$(nproc)}
-"$here/scripts/install-deps.sh" || { echo "installing the test dependencies failed"; exit 1; }
 
 total_pass=0
 total_fail=0
@@ -114,6 +113,18 @@ done
 if [ -z "${STAGES:-}" ]; then
   stages="$stages ${extra_stages[*]:-}"
 fi
+# A misspelt stage would otherwise run nothing and still pass: refuse it
+# before anything is installed or built.
+for s in $stages; do
+  if ! declare -F "stage_$s" >/dev/null; then
+    echo "unknown stage '$s'; the stages are: host asan tsan fuzz ${extra_stages[*]:-}" >&2
+    exit 2
+  fi
+done
+[ -n "${stages// /}" ] || { echo "no stage to run" >&2; exit 2; }
+
+mkdir -p "$work"
+"$here/scripts/install-deps.sh" || { echo "installing the test dependencies failed"; exit 1; }
 
 for s in $stages; do
   echo "=== stage $s ==="
