@@ -20,7 +20,15 @@
 #include <linux/string.h>
 #include <linux/sched.h>
 
-/* Allocations may be made in atomic context (netlink input, softirq). */
+/*
+ * Allocations never sleep. The module makes every one in process context
+ * (an export's caller, or the sender of a netlink message, whose input the
+ * netlink core hands over in that sender's context) with the module lock
+ * held, so sleeping would be allowed; it is not done because that lock
+ * serialises every send and dispatch on the bus (kernel/kquib_transport.c),
+ * and waiting for memory reclaim under it would stall them all. A failed
+ * allocation is reported as out of memory instead.
+ */
 static inline void *bus_alloc(size_t size)
 {
 	return kmalloc(size, GFP_ATOMIC);

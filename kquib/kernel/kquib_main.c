@@ -10,7 +10,6 @@
 #include "kernel/kquib.h"
 
 #define KQUIB_RECV_ROUNDS     20
-#define KQUIB_DEBUG_THRESHOLD 2u
 
 static struct bus_endpoint *kernel_endpoint;
 
@@ -142,16 +141,15 @@ int32_t msg_sendto(uint32_t msg_id, const void *payload, uint32_t len, uint32_t 
 }
 EXPORT_SYMBOL(msg_sendto);
 
-/* Takes no lock and never sleeps: debug calls may come from any context. */
+/* Takes no lock and never sleeps: debug calls may come from any context.
+ * Only the arguments are checked: the module has nowhere to put debug
+ * text, so no level produces any, and the level is not looked at. */
 int32_t msg_debug(uint32_t level, const char *tag, uint32_t value, const char *fmt, ...)
 {
+	(void)level;
 	(void)value;
 	if (!READ_ONCE(kernel_endpoint) || !tag || !fmt)
 		return -1;
-	/* Below the threshold a call is passed over; at or above it there is
-	 * nowhere for debug text to go, so nothing is produced either way. */
-	if (level < KQUIB_DEBUG_THRESHOLD)
-		return 0;
 	return 0;
 }
 EXPORT_SYMBOL(msg_debug);

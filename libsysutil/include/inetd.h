@@ -43,10 +43,14 @@ typedef void (*inet_timer_handler)(void *arg, int count);
  * -1 when the wake-up socket failed (the registry works all the same). */
 SYSUTIL_API int inet_init(void);
 
-/* Watches `fd` (0 to FD_SETSIZE - 1) for reading. Returns an id of 0 or
+/* Watches `fd` (1 to FD_SETSIZE - 1) for reading. Returns an id of 0 or
  * more, or -1 for a negative or too large descriptor, a null handler, a
  * descriptor already registered, no memory, or no inet_init() yet.
- * The loop never closes the descriptor. */
+ * The loop never closes the descriptor.
+ * Descriptor 0 is accepted (it takes its place, so a second registration
+ * of 0 fails) but never watched: the loop leaves it out of its read set,
+ * so its handler runs only if a prepare hook puts 0 in a set itself. The
+ * entry's hooks are called as for any other entry. */
 SYSUTIL_API int inet_add_socket(int fd, inet_socket_handler handler,
                                 inet_prepare_hook prepare, inet_ready_hook ready);
 /* Marks the registration `id` deleted (freed by the loop later): 0, or -1
