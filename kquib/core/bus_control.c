@@ -40,7 +40,15 @@ static int32_t send_control_locked(struct bus_endpoint *ep, uint32_t id,
 			       frame_length(ep->tx_buf), dst_id, group,
 			       ep->own_id);
 	ops->unlock(&ep->state_lock);
-	return rc;
+	return rc == BUS_SEND_GONE ? BUS_ERR_FAILED : rc;
+}
+
+void bus_peer_remove_locked(struct bus_endpoint *ep, struct bus_peer_entry *p)
+{
+	(void)ep;
+	bus_list_del(&p->link);
+	bus_free(p->msg_ids);
+	bus_free(p);
 }
 
 int32_t bus_send_control(struct bus_endpoint *ep, uint32_t id,

@@ -46,6 +46,10 @@ int32_t bus_send_control(struct bus_endpoint *ep, uint32_t id,
  * result of bus_send_control. */
 int32_t bus_announce(struct bus_endpoint *ep);
 
+/* Unlinks and frees a peer entry, as a goodbye from that peer does. The
+ * caller holds state_lock and must not use p afterwards. */
+void bus_peer_remove_locked(struct bus_endpoint *ep, struct bus_peer_entry *p);
+
 /* Built-in handlers, in the msg_handler form. */
 
 /* Stores or replaces the sender's peer entry. 0; BUS_ERR_INVALID (missing

@@ -7,6 +7,12 @@
  * bus_receive, and so state_lock, in the same thread, so its lock must be
  * recursive. Handlers are called with state_lock released; the entry a
  * dispatch pass stands on is pinned by its in_use count instead.
+ *
+ * A send that finds nothing bound to the destination any more
+ * (BUS_SEND_GONE) means the peer went away without its goodbye: forwarding
+ * forgets it and goes on, since a stale entry would otherwise stop every
+ * later forward of its ids before the peers behind it. Elsewhere it is an
+ * ordinary failure, BUS_ERR_FAILED.
  */
 #include "bus_platform.h"
 #include "bus_frame.h"
@@ -39,6 +45,16 @@ static inline void state_lock(struct bus_endpoint *ep)
 static inline void state_unlock(struct bus_endpoint *ep)
 {
 	bus_ops->unlock(&ep->state_lock);
+}
+
+/* The transport's send, with BUS_SEND_GONE reported as a plain failure. */
+static int32_t send_frame(int32_t handle, const uint8_t *frame, uint32_t dst_id,
+			  uint32_t own_id)
+{
+	int32_t rc = bus_ops->send(handle, frame, frame_length(frame), dst_id, 0,
+				   own_id);
+
+	return rc == BUS_SEND_GONE ? BUS_ERR_FAILED : rc;
 }
 
 static struct bus_handler_entry *find_handler(struct bus_endpoint *ep,
@@ -274,8 +290,7 @@ int32_t bus_sendto(struct bus_endpoint *ep, int32_t handle, uint32_t msg_id,
 	bus_frame_clear(ep->tx_buf);
 	rc = frame_build(ep->tx_buf, ep->own_id, msg_id, payload, len, dst_id);
 	if (rc == BUS_OK)
-		rc = bus_ops->send(handle, ep->tx_buf, frame_length(ep->tx_buf),
-				   dst_id, 0, ep->own_id);
+		rc = send_frame(handle, ep->tx_buf, dst_id, ep->own_id);
 	state_unlock(ep);
 	return rc;
 }
@@ -283,7 +298,7 @@ int32_t bus_sendto(struct bus_endpoint *ep, int32_t handle, uint32_t msg_id,
 int32_t bus_send(struct bus_endpoint *ep, uint32_t msg_id,
 		 const void *payload, uint32_t len)
 {
-	bus_list_t *pos;
+	bus_list_t *pos, *next;
 	int local = 0;
 	int32_t rc = BUS_OK;
 
@@ -310,13 +325,16 @@ int32_t bus_send(struct bus_endpoint *ep, uint32_t msg_id,
 	if (msg_id > BUS_MAX_ORDINARY_ID)
 		return BUS_OK;
 
-	/* Framed once; every further peer only re-addresses the frame. */
+	/* Framed once; every further peer only re-addresses the frame. A peer
+	 * whose socket is gone is forgotten and the walk goes on; any other
+	 * failure stops it. */
 	state_lock(ep);
 	bus_frame_clear(ep->tx_buf);
-	for (pos = ep->peers.next; pos != &ep->peers; pos = pos->next) {
+	for (pos = ep->peers.next; pos != &ep->peers; pos = next) {
 		struct bus_peer_entry *p =
 			bus_list_entry(pos, struct bus_peer_entry, link);
 
+		next = pos->next;
 		if (!peer_wants(p, msg_id))
 			continue;
 		rc = frame_build(ep->tx_buf, ep->own_id, msg_id, payload, len,
@@ -326,6 +344,11 @@ int32_t bus_send(struct bus_endpoint *ep, uint32_t msg_id,
 		rc = bus_ops->send(ep->main_handle, ep->tx_buf,
 				   frame_length(ep->tx_buf), p->peer_id, 0,
 				   ep->own_id);
+		if (rc == BUS_SEND_GONE) {
+			bus_peer_remove_locked(ep, p);
+			rc = BUS_OK;
+			continue;
+		}
 		if (rc != BUS_OK)
 			break;
 	}
@@ -360,9 +383,7 @@ int32_t bus_send_subscribed(struct bus_endpoint *ep, int32_t handle,
 	rc = frame_build(ep->log_tx_buf, ep->own_id, msg_id, payload, len,
 			 dst_id);
 	if (rc == BUS_OK)
-		rc = bus_ops->send(handle, ep->log_tx_buf,
-				   frame_length(ep->log_tx_buf), dst_id, 0,
-				   ep->own_id);
+		rc = send_frame(handle, ep->log_tx_buf, dst_id, ep->own_id);
 	bus_ops->unlock(&ep->log_lock);
 	return rc;
 }

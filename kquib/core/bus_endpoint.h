@@ -91,7 +91,9 @@ int32_t bus_detach(struct bus_endpoint *ep, uint32_t msg_id, msg_handler cb);
  * Delivers one frame to the endpoint's own handlers (if any has the id),
  * then, for ids up to 20480, one to every peer that announced the id.
  * 0; BUS_ERR_LENGTH; BUS_ERR_FAILED when local delivery failed; the code of
- * the first failed forward (later peers get nothing).
+ * the first failed forward (later peers get nothing). A peer whose socket
+ * is gone (the transport's BUS_SEND_GONE) is not a failure: it is forgotten
+ * as if it had said goodbye, and the next peer gets its frame.
  */
 int32_t bus_send(struct bus_endpoint *ep, uint32_t msg_id,
 		 const void *payload, uint32_t len);

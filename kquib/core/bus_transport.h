@@ -6,7 +6,8 @@
  *
  * An operation fails when it gives exactly -1; any other result counts as
  * success wherever the endpoint looks at the result, except for send, where
- * anything other than 0 is a failure passed back to the endpoint's caller.
+ * anything other than 0 is a failure passed back to the endpoint's caller
+ * (BUS_SEND_GONE as BUS_ERR_FAILED).
  */
 #ifndef KQUIB_BUS_TRANSPORT_H
 #define KQUIB_BUS_TRANSPORT_H
@@ -19,6 +20,14 @@ extern "C" {
 
 /* Handle value that marks a handle as not open. */
 #define BUS_HANDLE_CLOSED  (-1)
+/*
+ * What send gives when nothing is bound to the destination id any more (the
+ * peer's socket is gone; ECONNREFUSED from netlink). The forwarding of
+ * bus_send then forgets that peer, as its goodbye would, and goes on with
+ * the next one; every other caller sees BUS_ERR_FAILED. Not a bus result
+ * code: it never reaches the endpoint's callers.
+ */
+#define BUS_SEND_GONE      (-100)
 /* The values the endpoint passes to setup_size and setup_value. */
 #define BUS_SETUP_SIZE     32768u
 #define BUS_SETUP_VALUE    10u
@@ -36,12 +45,16 @@ struct bus_transport_ops {
 	 * groups in group_mask; -1 on failure. */
 	int32_t (*bind)(int32_t handle, uint32_t own_id, uint32_t group_mask);
 	/* 5: group 0 sends to the endpoint dst_id; a non-zero group broadcasts
-	 * to the endpoints subscribed to it (dst_id 0). 0 on success. */
+	 * to the endpoints subscribed to it (dst_id 0). 0 on success;
+	 * BUS_SEND_GONE when a unicast finds nothing bound to dst_id. */
 	int32_t (*send)(int32_t handle, const void *frame, uint32_t len,
 			uint32_t dst_id, uint32_t group, uint32_t own_id);
 	/* 6: places one frame in buf (capacity cap), stores its length and the
 	 * sender's endpoint id; -1 when nothing could be received. The stored
-	 * length may exceed cap (the endpoint then rejects the frame). */
+	 * length may exceed cap (the endpoint then rejects the frame); a
+	 * message that holds fewer bytes than its header claims is stored with
+	 * a length above cap, so that it is rejected whatever bytes it holds
+	 * and whatever an earlier frame left in buf. */
 	int32_t (*recv)(int32_t handle, void *buf, uint32_t cap,
 			uint32_t *len, uint32_t *sender);
 	/* 7 */

@@ -268,7 +268,7 @@ static int32_t tt_op_send(int32_t handle, const void *frame, uint32_t len,
 			enqueue(to, frame, len, len, own_id);
 			to_ids[n_to++] = dst_id;
 		} else
-			code = -1;
+			code = BUS_SEND_GONE;	/* like netlink's ECONNREFUSED */
 	} else {
 		/* Like a netlink broadcast: every subscriber but the sender;
 		 * nobody listening is a failure. */

@@ -3,7 +3,8 @@
  * endpoint of the process: a main handle bound to an endpoint id receives
  * unicasts to that id and the broadcasts of the groups it subscribed to
  * (never its own); each queued frame carries the sender id the sending
- * endpoint passed. Every send is recorded, every other operation traced,
+ * endpoint passed. A unicast to an id nothing is bound to gives
+ * BUS_SEND_GONE. Every send is recorded, every other operation traced,
  * and any operation can be made to fail on demand. Frames wait in per-handle
  * queues until the endpoint's bus_receive takes them.
  *

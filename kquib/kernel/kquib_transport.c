@@ -188,7 +188,8 @@ static int32_t kt_send(int32_t handle, const void *frame, uint32_t len,
 		ret = netlink_broadcast(bus_netlink_sock, skb, 0, ffs(group), GFP_ATOMIC);
 	if (ret < 0) {
 		kq_log("error:sock_send_netlink return < 0");
-		return -1;
+		/* no socket at the port: the endpoint forgets such a peer */
+		return group == 0 && ret == -ECONNREFUSED ? BUS_SEND_GONE : -1;
 	}
 	return 0;
 }
@@ -206,12 +207,12 @@ static int32_t kt_recv(int32_t handle, void *buf, uint32_t cap,
 	nlh = nlmsg_hdr(skb);
 	present = skb->len - NLMSG_HDRLEN;
 	n = nlh->nlmsg_len;
-	/* A claim beyond the message's end reports what is there, so the frame
-	 * check never runs over bytes left from an earlier frame; a claim above
-	 * the capacity is kept, and the endpoint rejects it. */
-	if (n > present && present <= cap)
-		n = present;
-	*len = n;
+	/* Only the bytes the message holds are copied. A message that holds
+	 * fewer than its header claims is reported as longer than the buffer:
+	 * the endpoint rejects it before looking at a byte, so neither a valid
+	 * frame at its start nor bytes left in buf by an earlier frame can
+	 * make it pass. A claim above the capacity is kept as it is. */
+	*len = n > present && n <= cap ? cap + 1 : n;
 	*sender = nlh->nlmsg_pid;
 	if (n > cap)
 		n = cap;

@@ -189,6 +189,8 @@ static int32_t ut_send(int32_t handle, const void *frame, uint32_t len,
 	msg.msg_iov = iov;
 	msg.msg_iovlen = padding ? 3 : 2;
 	sent = sendmsg(fd, &msg, MSG_DONTWAIT);
+	if (sent < 0 && errno == ECONNREFUSED && group == 0)
+		return BUS_SEND_GONE;	/* nothing bound to dst_id any more */
 	return sent == (ssize_t)(sizeof(nlh) + len + padding) ? 0 : -1;
 }
 
@@ -200,7 +202,7 @@ static int32_t ut_recv(int32_t handle, void *buf, uint32_t cap,
 	struct iovec iov[2];
 	struct msghdr msg;
 	ssize_t got;
-	uint32_t present, n;
+	uint32_t present, n, copied;
 
 	if (handle <= 0 || !buf || !len || !sender)
 		return -1;
@@ -218,16 +220,19 @@ static int32_t ut_recv(int32_t handle, void *buf, uint32_t cap,
 		return -1;
 	if (nlh.nlmsg_pid != from.nl_pid)
 		return -1;	/* speaks for another endpoint than it is */
+	/* MSG_TRUNC: got is the whole message, of which cap bytes were kept */
 	present = (uint32_t)got - sizeof(nlh);
 	n = nlh.nlmsg_len;
-	/* as in the kernel: a claim past the message's end reports what is
-	 * there; a claim above the capacity is kept for the endpoint to reject */
-	if (n > present && present <= cap)
-		n = present;
-	*len = n;
+	copied = present < cap ? present : cap;
+	if (n < copied)
+		copied = n;
+	/* as in the kernel: a message holding fewer bytes than its header
+	 * claims is reported as longer than buf, so the endpoint rejects it
+	 * whatever it holds; a claim above the capacity is kept as it is */
+	*len = n > present && n <= cap ? cap + 1 : n;
 	*sender = from.nl_pid;
 	if (user_tap)
-		user_tap(buf, n < cap ? n : cap, from.nl_pid);
+		user_tap(buf, copied, from.nl_pid);
 	return 0;
 }
 

@@ -296,6 +296,60 @@ TEST_F(Endpoint, ForwardingStopsAtTheFirstFailingSend)
     EXPECT_EQ(pump().size(), 1u);
 }
 
+// A peer that went away without its goodbye (its socket closed, nothing
+// bound to its id any more): forwarding forgets it as its goodbye would and
+// the peers behind it still get the message, now and later.
+TEST_F(Endpoint, ForwardingForgetsAPeerWhoseSocketIsGone)
+{
+    bus_endpoint *a = make(1);
+    bus_endpoint *gone = nullptr;
+    for (uint32_t id : {2u, 3u, 4u}) {
+        bus_endpoint *p = make(id);
+        bus_attach(p, 40, rec<9>);
+        bus_attach(p, 41, rec<9>);
+        if (id == 3)
+            gone = p;
+    }
+    settle();
+    ASSERT_EQ(peers(a).size(), 3u);
+    test_transport_ops.close(gone->main_handle);
+
+    EXPECT_EQ(bus_send(a, 40, "x", 1), BUS_OK);
+    auto s = sent();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].dst, 4u);
+    EXPECT_EQ(s[1].dst, 3u);
+    EXPECT_EQ(s[1].result, BUS_SEND_GONE);
+    EXPECT_EQ(s[2].dst, 2u);
+    EXPECT_EQ(s[2].result, BUS_OK);
+    EXPECT_EQ(peers(a), (Peers{{4, {41, 40, 2, 1, 3}}, {2, {41, 40, 2, 1, 3}}}))
+        << "the other ids of the gone peer went with it";
+    EXPECT_EQ(pump().size(), 2u);
+
+    tt_clear_sent();
+    EXPECT_EQ(bus_send(a, 41, "y", 1), BUS_OK);
+    EXPECT_EQ(tt_sent_count(), 2u) << "no further attempt at the gone peer";
+    pump();
+}
+
+// Outside the forwarding loop a gone destination is an ordinary failure,
+// reported as BUS_ERR_FAILED, and no peer entry changes.
+TEST_F(Endpoint, AGoneDestinationIsAPlainFailureElsewhere)
+{
+    bus_endpoint *a = make(1);
+    bus_endpoint *b = make(2);
+    bus_attach(a, 50, rec<1>);
+    bus_attach(b, 40, rec<2>);
+    settle();
+    test_transport_ops.close(b->main_handle);
+    EXPECT_EQ(bus_sendto(a, a->main_handle, 40, "x", 1, 2), BUS_ERR_FAILED);
+    EXPECT_EQ(bus_send_subscribed(a, a->log_handle, 40, "x", 1, 2), BUS_ERR_FAILED);
+    EXPECT_EQ(on_hello(a, nullptr, 0, 2), BUS_ERR_FAILED);
+    EXPECT_EQ(peers(a).size(), 1u);
+    for (auto &x : sent())
+        EXPECT_EQ(x.result, BUS_SEND_GONE);
+}
+
 TEST_F(Endpoint, FailedLocalDeliveryStopsBeforeForwarding)
 {
     bus_endpoint *a = make(1);

@@ -214,6 +214,170 @@ TEST_F(Bus, UserSpaceEndpointOverTheNetlinkTransport) {
   EXPECT_EQ(rep.result, 0);
 }
 
+int32_t g_user44_hits;
+int32_t user44_handler(struct bus_endpoint *, const void *, uint32_t, uint32_t) {
+  g_user44_hits++;
+  return 0;
+}
+
+// The user-space transport's receive rule, with a raw peer as the sender: a
+// message whose header claims more bytes than it holds is rejected with -7
+// even when the bytes it holds are a valid frame; a good one still passes.
+TEST_F(Bus, UserEndpointRejectsAMessageThatClaimsMoreThanItHolds) {
+  kquib_user_init();
+  bus_endpoint *ep = bus_endpoint_create(4125);
+  ASSERT_NE(ep, nullptr);
+  ASSERT_EQ(bus_attach(ep, 44, user44_handler), 0);
+  while (kquib_user_poll(ep, 0) != BUS_ERR_NOTHING) {
+  }
+  g_user44_hits = 0;
+  RawPeer p(4126, 0);
+  ASSERT_TRUE(p.ok());
+  auto good = make_frame(4126, 44, "abcd", 4, 4125);
+  struct Case { const char *name; std::vector<uint8_t> message; int32_t result; } cases[] = {
+      {"a good frame claiming 4 more bytes", envelope(good, 4126, uint32_t(good.size() + 4)), BUS_ERR_LENGTH},
+      {"a good frame claiming 8216 bytes", envelope(good, 4126, BUS_MAX_FRAME), BUS_ERR_LENGTH},
+      {"a claim above the buffer", envelope(good, 4126, BUS_MAX_FRAME + 1), BUS_ERR_LENGTH},
+      {"the good frame", envelope(good, 4126), BUS_OK},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(p.send_raw(c.message, 0, 4125));
+    EXPECT_EQ(kquib_user_poll(ep, 5000), c.result);
+  }
+  EXPECT_EQ(g_user44_hits, 1);
+  bus_endpoint_destroy(ep);
+}
+
+// A user-space endpoint forwarding to peers, one of which went away without
+// a goodbye: the send finds no socket at its port, the endpoint forgets it
+// and the other peer still receives.
+TEST_F(Bus, UserEndpointForgetsAPeerWhoseSocketIsGone) {
+  kquib_user_init();
+  bus_endpoint *ep = bus_endpoint_create(4127);
+  ASSERT_NE(ep, nullptr);
+  RawPeer older(4128, 0);
+  auto newer = std::make_unique<RawPeer>(4129, 0);
+  ASSERT_TRUE(older.ok() && newer->ok());
+  ASSERT_TRUE(older.announce({46}));
+  ASSERT_TRUE(newer->announce({46}));
+  // The peers that announced 46 (the kernel, from its answer to the
+  // endpoint's hello, is a peer as well).
+  auto peer_ids = [ep] {
+    std::vector<uint32_t> ids;
+    for (const bus_list_t *l = ep->peers.next; l != &ep->peers; l = l->next) {
+      const bus_peer_entry *e = bus_list_entry(l, const bus_peer_entry, link);
+      if (std::find(e->msg_ids, e->msg_ids + e->msg_id_count, 46u) != e->msg_ids + e->msg_id_count)
+        ids.push_back(e->peer_id);
+    }
+    return ids;
+  };
+  for (int i = 0; i < 50 && peer_ids().size() < 2; i++) kquib_user_poll(ep, 100);
+  ASSERT_EQ(peer_ids(), (std::vector<uint32_t>{4129, 4128}));
+  newer->vanish();
+  EXPECT_EQ(bus_send(ep, 46, "hi", 2), 0);
+  Received r;
+  ASSERT_TRUE(older.recv_id(46, r));
+  EXPECT_EQ(r.from, 4127u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.payload()), r.payload_len()), "hi");
+  EXPECT_EQ(peer_ids(), (std::vector<uint32_t>{4128}));
+  EXPECT_EQ(bus_send(ep, 46, "again", 5), 0);
+  ASSERT_TRUE(older.recv_id(46, r));
+  bus_endpoint_destroy(ep);
+}
+
+// A peer process: a user-space endpoint that handles msg_id, tells the
+// parent once its announcement went out ('r') and for every message it
+// receives with that id ('h'). It ends only when killed.
+int g_peer_pipe = -1;
+int32_t peer_process_handler(struct bus_endpoint *, const void *, uint32_t, uint32_t) {
+  char c = 'h';
+  return write(g_peer_pipe, &c, 1) == 1 ? 0 : -1;
+}
+
+struct PeerProcess {
+  pid_t pid = -1;
+  int fd = -1;
+
+  PeerProcess(uint32_t id, uint32_t msg_id) {
+    int p[2];
+    if (pipe(p) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(p[0]);
+      g_peer_pipe = p[1];
+      kquib_user_init();
+      bus_endpoint *ep = bus_endpoint_create(id);
+      if (!ep || bus_attach(ep, msg_id, peer_process_handler) != 0) _exit(3);
+      char c = 'r';
+      if (write(p[1], &c, 1) != 1) _exit(4);
+      for (;;) kquib_user_poll(ep, -1);
+    }
+    close(p[1]);
+    fd = p[0];
+  }
+  ~PeerProcess() { kill9(); }
+  PeerProcess(const PeerProcess &) = delete;
+  PeerProcess &operator=(const PeerProcess &) = delete;
+
+  // The next byte it wrote, or 0 when none came within 20 s.
+  char next() {
+    char c = 0;
+    pollfd pf{fd, POLLIN, 0};
+    if (fd < 0 || poll(&pf, 1, 20000) <= 0 || read(fd, &c, 1) != 1) return 0;
+    return c;
+  }
+  // Whether a byte is waiting right now.
+  bool more() {
+    pollfd pf{fd, POLLIN, 0};
+    return fd >= 0 && poll(&pf, 1, 0) > 0;
+  }
+  // SIGKILL: no goodbye, the socket is released as the process dies.
+  void kill9() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+// Two peer processes announce 40; the newer one is killed. The kernel's
+// msg_send(40) still reaches the older one, and a peer restarted on the
+// killed one's id receives again.
+TEST_F(Bus, AKilledPeerProcessIsForgottenAndTheOtherStillReceives) {
+  RawPeer ctl(4132, 0);
+  ASSERT_TRUE(ctl.ok());
+  kqt_reply rep{};
+  auto a = std::make_unique<PeerProcess>(4130, 40);
+  ASSERT_EQ(a->next(), 'r');
+  auto b = std::make_unique<PeerProcess>(4131, 40);
+  ASSERT_EQ(b->next(), 'r');
+  ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_SEND, 40, 5, 0, "", "first"), rep));
+  EXPECT_EQ(rep.result, 0);
+  EXPECT_EQ(a->next(), 'h');
+  EXPECT_EQ(b->next(), 'h');
+
+  b->kill9();
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_SEND, 40, 5, 0, "", "after"), rep));
+    EXPECT_EQ(rep.result, 0);
+    EXPECT_EQ(a->next(), 'h');
+  }
+
+  b = std::make_unique<PeerProcess>(4131, 40);
+  ASSERT_EQ(b->next(), 'r');
+  ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_SEND, 40, 5, 0, "", "again"), rep));
+  EXPECT_EQ(rep.result, 0);
+  EXPECT_EQ(a->next(), 'h');
+  EXPECT_EQ(b->next(), 'h');
+  EXPECT_FALSE(a->more());
+  EXPECT_FALSE(b->more());
+}
+
 TEST_F(Bus, UserFramesReachKernelHandlersWithTheVerifiedSender) {
   RawPeer p(4106, 0);
   ASSERT_TRUE(p.ok());
@@ -247,6 +411,9 @@ TEST_F(Bus, BadFramesAreDroppedWithNothingDispatched) {
       {"short", envelope(std::vector<uint8_t>(good.begin(), good.end() - 1), 4107)},
       {"claims more than it holds",
        envelope(std::vector<uint8_t>(good.begin(), good.begin() + 20), 4107, uint32_t(good.size()))},
+      // A whole valid frame, in a message whose header claims more.
+      {"a good frame claiming 4 more bytes", envelope(good, 4107, uint32_t(good.size() + 4))},
+      {"a good frame claiming 8216 bytes", envelope(good, 4107, BUS_MAX_FRAME)},
       {"too long", envelope(big, 4107)},
       {"below the envelope", std::vector<uint8_t>(15, 0)},
       {"speaks for endpoint 5000", envelope(good, 5000)},

@@ -62,10 +62,12 @@ class RawPeer {
   bool ok() const { return fd_ >= 0; }
   uint32_t port() const { return port_; }
 
-  // Raw bytes to the kernel (port 0), or to group `group` (bit mask).
-  bool send_raw(const std::vector<uint8_t> &m, uint32_t group = 0) {
+  // Raw bytes to the kernel (port 0) or to another port, and to group
+  // `group` (bit mask).
+  bool send_raw(const std::vector<uint8_t> &m, uint32_t group = 0, uint32_t port = 0) {
     sockaddr_nl to{};
     to.nl_family = AF_NETLINK;
+    to.nl_pid = port;
     to.nl_groups = group;
     return sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
            ssize_t(m.size());
@@ -82,6 +84,11 @@ class RawPeer {
   bool goodbye() {
     announced_ = false;
     return send(BUS_MSG_GOODBYE, nullptr, 0);
+  }
+  // Closes the socket as a crashing process would: no goodbye.
+  void vanish() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
   }
 
   bool recv(Received &out, int timeout_ms = 5000) {

@@ -3,6 +3,7 @@
 // simulated user-space peers on the other end.
 #include "kq_host.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,8 @@ TEST(Transport, SendWrapsFramesInTheEnvelopeAndPadsWithZeros) {
   ops.close(1);
 }
 
+// Every failure is logged; a unicast to a port without a socket is told
+// apart (BUS_SEND_GONE) so that forwarding can forget that peer.
 TEST(Transport, SendFailuresAreLoggedAndGiveMinusOne) {
   const bus_transport_ops &ops = kernel_transport_ops;
   ASSERT_EQ(ops.open(), 1);
@@ -186,20 +189,22 @@ TEST(Transport, SendFailuresAreLoggedAndGiveMinusOne) {
     const void *frame;
     uint32_t dst, group;
     unsigned fail_allocs;
+    int32_t result;
     const char *log;
   } cases[] = {
-      {"handle 0", 0, frame, 301, 0, 0, "network_send():invalid parameter | error\n"},
-      {"handle 2", 2, frame, 301, 0, 0, "network_send():invalid parameter | error\n"},
-      {"no frame", 1, nullptr, 301, 0, 0, "network_send():invalid parameter | error\n"},
-      {"no buffer", 1, frame, 301, 0, 1, "nlmsg_new() failed | error\n"},
-      {"no socket at the port", 1, frame, 999, 0, 0, "error:sock_send_netlink return < 0 | error\n"},
-      {"full queue", 1, frame, 301, 0, 0, "error:sock_send_netlink return < 0 | error\n"},
-      {"no listener in the group", 1, frame, 0, 4, 0, "error:sock_send_netlink return < 0 | error\n"},
+      {"handle 0", 0, frame, 301, 0, 0, -1, "network_send():invalid parameter | error\n"},
+      {"handle 2", 2, frame, 301, 0, 0, -1, "network_send():invalid parameter | error\n"},
+      {"no frame", 1, nullptr, 301, 0, 0, -1, "network_send():invalid parameter | error\n"},
+      {"no buffer", 1, frame, 301, 0, 1, -1, "nlmsg_new() failed | error\n"},
+      {"no socket at the port", 1, frame, 999, 0, 0, BUS_SEND_GONE,
+       "error:sock_send_netlink return < 0 | error\n"},
+      {"full queue", 1, frame, 301, 0, 0, -1, "error:sock_send_netlink return < 0 | error\n"},
+      {"no listener in the group", 1, frame, 0, 4, 0, -1, "error:sock_send_netlink return < 0 | error\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     kstub_fail_skb_alloc(c.fail_allocs);
-    EXPECT_EQ(ops.send(c.handle, c.frame, 24, c.dst, c.group, 0), -1);
+    EXPECT_EQ(ops.send(c.handle, c.frame, 24, c.dst, c.group, 0), c.result);
     EXPECT_EQ(take_log(), c.log);
   }
   kstub_fail_skb_alloc(0);
@@ -240,6 +245,10 @@ TEST_F(BusModule, BadMessagesAreDroppedWithNothingDispatched) {
       {"frame one byte short", envelope(std::vector<uint8_t>(good.begin(), good.end() - 1), 4243)},
       {"claims more than it holds", envelope(std::vector<uint8_t>(good.begin(), good.end() - 4), 4243,
                                              uint32_t(good.size()))},
+      // The bytes it holds are a whole valid frame, but not the one it
+      // claims to carry.
+      {"a good frame claiming 4 more bytes", envelope(good, 4243, uint32_t(good.size() + 4))},
+      {"a good frame claiming 8216 bytes", envelope(good, 4243, BUS_MAX_FRAME)},
       {"nlmsg_len 9000", envelope(big, 4243)},
       {"15-byte message", fifteen},
       {"header names another sender", envelope(good, 5000)},
@@ -294,6 +303,58 @@ TEST_F(BusModule, AnnouncementFillsThePeerTableAndSendsForwardToIt) {
   ASSERT_EQ(msg_send(40, "x", 1), 0);
   EXPECT_EQ(a.pending(), 1u);
   EXPECT_EQ(b.pending(), 0u);
+}
+
+// Peers 100 and 200 announce 40; 200's socket goes away without a goodbye.
+// The kernel's forward finds no socket at 200, forgets it as its goodbye
+// would and goes on: 100 receives this message and every later one.
+TEST_F(BusModule, APeerWhoseSocketIsGoneIsForgottenAndTheOthersStillReceive) {
+  Peer p100(100, 7);
+  auto p200 = std::make_unique<Peer>(200, 7);
+  ASSERT_GT(p100.announce({40}), 0);
+  ASSERT_GT(p200->announce({40, 41}), 0);
+  p100.drain();
+  p200.reset();
+  take_log();
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(msg_send(40, "hi", 2), 0);
+    Received r;
+    ASSERT_TRUE(p100.recv(r, 0));
+    EXPECT_EQ(r.msg_id(), 40u);
+    EXPECT_EQ(r.dst(), 100u);
+    EXPECT_EQ(p100.pending(), 0u);
+  }
+  // Only the first forward met the stale entry; 41 now reaches nobody.
+  EXPECT_EQ(take_log(), "error:sock_send_netlink return < 0 | error\n");
+  EXPECT_EQ(msg_send(41, "x", 1), 0);
+  EXPECT_EQ(take_log(), "");
+  // A new socket on the same port starts from its own announcement.
+  Peer again(200, 7);
+  ASSERT_GT(again.announce({40}), 0);
+  p100.drain();
+  again.drain();
+  ASSERT_EQ(msg_send(40, "x", 1), 0);
+  EXPECT_EQ(p100.pending(), 1u);
+  EXPECT_EQ(again.pending(), 1u);
+}
+
+// Any other failure still stops the forward at that peer.
+TEST_F(BusModule, APeerWithAFullQueueStillStopsTheForward) {
+  Peer p100(100, 7), p200(200, 7);
+  ASSERT_GT(p100.announce({40}), 0);
+  ASSERT_GT(p200.announce({40}), 0);
+  p100.drain();
+  p200.drain();
+  kstub_peer_set_limit(p200.raw(), 0);
+  take_log();
+  EXPECT_EQ(msg_send(40, "x", 1), -1);
+  EXPECT_EQ(p100.pending(), 0u) << "200 is newer, so it comes first";
+  EXPECT_EQ(take_log(), "error:sock_send_netlink return < 0 | error\n");
+  kstub_peer_set_limit(p200.raw(), 256);
+  EXPECT_EQ(msg_send(40, "x", 1), 0) << "200 was kept";
+  EXPECT_EQ(p100.pending(), 1u);
+  EXPECT_EQ(p200.pending(), 1u);
 }
 
 TEST_F(BusModule, HelloIsAnsweredWithOnlyTheOrdinaryIds) {
