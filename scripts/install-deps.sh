@@ -9,14 +9,26 @@ PKGS="
   dnsmasq-base bind9-dnsutils iproute2 iputils-arping
   libc-ares-dev libev-dev libevent-dev libboost-dev
   qemu-system-x86 linux-headers-amd64 busybox-static cpio kmod
+  qemu-system-mips
 "
+export DEBIAN_FRONTEND=noninteractive
+update=""
+# The MIPS guest's kernel, busybox and tools are mipsel packages, fetched
+# with apt-get download and unpacked, never installed (an installed
+# busybox-static:mipsel would replace the amd64 one). apt lists them only
+# once dpkg knows the architecture.
+if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+  dpkg --add-architecture mipsel
+  update=yes
+fi
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || missing="$missing $p"
 done
-if [ -n "$missing" ]; then
-  export DEBIAN_FRONTEND=noninteractive
+if [ -n "$missing" ] || [ -n "$update" ]; then
   apt-get -o DPkg::Lock::Timeout=600 update -qq
+fi
+if [ -n "$missing" ]; then
   # shellcheck disable=SC2086
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
 fi

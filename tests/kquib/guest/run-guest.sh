@@ -1,47 +1,48 @@
 #!/bin/bash
-# Boots Debian's own kernel (the one matching the installed
-# linux-headers-amd64) under qemu with software emulation, with an
-# initramfs holding busybox, the freshly built modules and the static guest
-# programs; runs the guest scenario as root and as uid 1000, the RTC check
-# if it was built, and optionally the benchmark; writes one result line per
-# check to OUT/results.txt ("PASS name", "FAIL name", "SKIP name: why").
+# Boots Debian's own kernel for the guest architecture under qemu with
+# software emulation, with an initramfs holding busybox, the freshly built
+# modules and the static guest programs; runs the guest scenario as root
+# and as uid 1000, the RTC check if it was built, and optionally the
+# benchmark; writes one result line per check to OUT/results.txt
+# ("PASS name", "FAIL name", "SKIP name: why").
 #
-# Usage: run-guest.sh --modules DIR --programs DIR --out DIR
-#                     [--rtc-check FILE] [--bench SECONDS]
+# Usage: run-guest.sh [--arch x86_64|mipsel] --modules DIR --programs DIR
+#                     --out DIR [--rtc-check FILE] [--bench SECONDS]
+# --arch picks the kernel (tests/support/guest/guest.sh): x86_64 (the
+# default) the one matching the installed linux-headers-amd64, mipsel
+# Debian's 4kc-malta kernel under qemu-system-mipsel -M malta. Modules and
+# programs must be built for that architecture.
 # Exit status: 0 all passed, 1 something failed, 77 the guest cannot run
 # here (the reason is printed).
 # The kernel package is cached in $KQUIB_GUEST_CACHE (default
 # /var/cache/kquib-guest, or ~/.cache/kquib-guest where that is not
 # writable), outside the repository.
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../../support/guest/guest.sh
+. "$here/../../support/guest/guest.sh"
 
-modules= programs= out= rtc= bench=
+arch=x86_64 modules= programs= out= rtc= bench=
+usage="usage: $0 [--arch x86_64|mipsel] --modules DIR --programs DIR --out DIR [--rtc-check FILE] [--bench SECONDS]"
 while [ $# -gt 0 ]; do
   case $1 in
+    --arch) arch=$2; shift 2 ;;
     --modules) modules=$2; shift 2 ;;
     --programs) programs=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --rtc-check) rtc=$2; shift 2 ;;
     --bench) bench=$2; shift 2 ;;
-    *) echo "usage: $0 --modules DIR --programs DIR --out DIR [--rtc-check FILE] [--bench SECONDS]" >&2; exit 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 [ -n "$modules" ] && [ -n "$programs" ] && [ -n "$out" ] || { echo "missing arguments" >&2; exit 2; }
-if [ -z "${KQUIB_GUEST_CACHE:-}" ]; then
-  if mkdir -p /var/cache/kquib-guest 2>/dev/null && [ -w /var/cache/kquib-guest ]; then
-    KQUIB_GUEST_CACHE=/var/cache/kquib-guest
-  else
-    KQUIB_GUEST_CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/kquib-guest
-  fi
-fi
-cache=$KQUIB_GUEST_CACHE
 boot_timeout=${KQUIB_GUEST_TIMEOUT:-420}
 
 cannot() { echo "guest cannot run: $*" >&2; exit 77; }
 
-command -v qemu-system-x86_64 >/dev/null || cannot "qemu-system-x86_64 is not installed"
-busybox=$(command -v busybox) || cannot "busybox is not installed"
-file -L "$busybox" 2>/dev/null | grep -q 'statically linked' || cannot "$busybox is not static (busybox-static)"
+guest_qemu "$arch" || cannot "$guest_why"
+guest_busybox "$arch" || cannot "$guest_why"
+busybox=$guest_busybox
 for f in kquib.ko kquib_test.ko kquib_echo.ko; do
   [ -f "$modules/$f" ] || cannot "$modules/$f was not built"
 done
@@ -49,27 +50,10 @@ for f in kquib_guest_test kquib_guest_bench kquibctl_static; do
   [ -x "$programs/$f" ] || cannot "$programs/$f was not built"
 done
 
-# The kernel: the version the headers package depends on, never uname -r.
-dep=$(dpkg-query -W -f='${Depends}' linux-headers-amd64 2>/dev/null) || cannot "linux-headers-amd64 is not installed"
-kver=$(echo "$dep" | sed -n 's/^linux-headers-\([^ ,]*\).*/\1/p')
-pkgver=$(echo "$dep" | sed -n 's/.*(= \([^)]*\)).*/\1/p')
-[ -n "$kver" ] && [ -n "$pkgver" ] || cannot "cannot read the kernel version from '$dep'"
+guest_kernel "$arch" || cannot "$guest_why"
+kver=$guest_kver
 magic=$(strings "$modules/kquib.ko" | sed -n 's/^vermagic=\([^ ]*\).*/\1/p')
-[ "$magic" = "$kver" ] || cannot "kquib.ko is built for '$magic', the headers are $kver"
-
-kdir=$cache/$kver
-vmlinuz=$kdir/boot/vmlinuz-$kver
-if [ ! -f "$vmlinuz" ]; then
-  mkdir -p "$cache" || cannot "cannot create $cache"
-  ( cd "$cache" && rm -f linux-image-"$kver"_*.deb &&
-    apt-get download -q "linux-image-$kver=$pkgver" >/dev/null 2>&1 ) ||
-    cannot "apt-get download linux-image-$kver=$pkgver failed"
-  rm -rf "$kdir.tmp" && mkdir -p "$kdir.tmp" &&
-    dpkg-deb -x "$cache"/linux-image-"$kver"_*.deb "$kdir.tmp" &&
-    rm -rf "$kdir" && mv "$kdir.tmp" "$kdir" || cannot "cannot unpack the kernel package"
-  rm -f "$cache"/linux-image-"$kver"_*.deb
-fi
-[ -f "$vmlinuz" ] || cannot "no $vmlinuz in the kernel package"
+[ "$magic" = "$kver" ] || cannot "kquib.ko is built for '$magic', the $arch guest kernel is $kver"
 
 # The initramfs.
 rm -rf "$out" && mkdir -p "$out/root"/{bin,modules,proc,sys,dev,tmp} || exit 1
@@ -89,6 +73,11 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mkdir -p /tmp && chmod 1777 /tmp
+# A MIPS kernel counts the unaligned accesses it emulates (a board that
+# traps them instead would crash there): the count must not grow.
+ua=/sys/kernel/debug/mips/unaligned_instructions
+mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+[ -r \$ua ] && echo "KQUIB-UNALIGNED begin \$(cat \$ua)"
 echo "KQUIB-GUEST-BEGIN"
 cd /tmp
 export KQUIB_MODULES=/modules KQUIB_TOOL=/bin/kquibctl
@@ -107,23 +96,19 @@ if [ -n "$bench" ]; then
   insmod /modules/kquib_echo.ko && echo "KQUIB-RUN bench" && kquib_guest_bench $bench
 fi
 rmmod kquib_test && rmmod kquib || echo "KQUIB-ERROR rmmod failed"
+[ -r \$ua ] && echo "KQUIB-UNALIGNED end \$(cat \$ua)"
 dmesg | grep -E 'kquib|BUG|WARNING|Oops' | sed 's/^/KQUIB-DMESG /'
 echo "KQUIB-GUEST-END"
 poweroff -f
 INIT
 chmod +x "$root/init"
-( cd "$root" && find . | "$busybox" cpio -o -H newc 2>/dev/null | gzip -1 ) > "$out/initramfs.gz" ||
-  { echo "cannot build the initramfs" >&2; exit 1; }
+guest_pack "$root" "$out/initramfs.gz" || { echo "$guest_why" >&2; exit 1; }
 
 # Boot. The guest powers itself off; timeout only guards against a hang.
 start=$(date +%s)
-timeout "$boot_timeout" qemu-system-x86_64 -accel tcg -m 512 -smp 1 \
-  -display none -monitor none -no-reboot -nic none \
-  -serial "file:$out/serial.log" \
-  -kernel "$vmlinuz" -initrd "$out/initramfs.gz" \
-  -append "console=ttyS0 panic=-1 quiet" </dev/null >"$out/qemu.log" 2>&1
+guest_boot "$arch" "$out/initramfs.gz" "$out/serial.log" "$boot_timeout"
 qemu_rc=$?
-echo "guest ran for $(( $(date +%s) - start )) s (qemu exit $qemu_rc)"
+echo "guest ($arch, $kver) ran for $(( $(date +%s) - start )) s (qemu exit $qemu_rc)"
 
 # Results: gtest lines per run, the RTC check's own lines, the benchmark.
 tr -d '\r' < "$out/serial.log" > "$out/console.log"
@@ -145,6 +130,16 @@ if [ -n "$bench" ] && [ ! -s "$out/bench.txt" ]; then
 fi
 if grep -q '^KQUIB-DMESG .*\(BUG\|WARNING\|Oops\)' "$out/console.log"; then
   echo "FAIL guest:kernel reported a problem (see $out/console.log)" >> "$out/results.txt"
+fi
+ua_begin=$(sed -n 's/^KQUIB-UNALIGNED begin \([0-9]*\)$/\1/p' "$out/console.log")
+ua_end=$(sed -n 's/^KQUIB-UNALIGNED end \([0-9]*\)$/\1/p' "$out/console.log")
+if [ -n "$ua_begin" ]; then
+  echo "guest: unaligned accesses emulated by the kernel: $ua_begin at the start, ${ua_end:-unknown} at the end"
+  if [ "$ua_end" = "$ua_begin" ]; then
+    echo "PASS guest:no_unaligned_access" >> "$out/results.txt"
+  else
+    echo "FAIL guest:no_unaligned_access: the kernel's count went from $ua_begin to ${ua_end:-unknown}" >> "$out/results.txt"
+  fi
 fi
 if ! grep -q '^KQUIB-GUEST-END' "$out/console.log"; then
   echo "FAIL guest:did not reach its end (qemu exit $qemu_rc, see $out/console.log)" >> "$out/results.txt"
