@@ -15,6 +15,7 @@
 #include <linux/rtc.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -65,6 +66,16 @@ bool read_rtc(struct rtc_time *rt, char *err, size_t errlen)
         return false;
     }
     return true;
+}
+
+// The kernel's time zone as settimeofday left it. Asked of the kernel
+// itself: glibc's gettimeofday may not (on 32-bit MIPS it serves the time
+// from clock_gettime and always reports a zero zone). The time argument
+// stays null, so the kernel's own timeval layout does not matter.
+bool kernel_timezone(struct timezone *tz)
+{
+    std::memset(tz, 0, sizeof *tz);
+    return syscall(SYS_gettimeofday, nullptr, tz) == 0;
 }
 
 double monotonic_now()
@@ -128,11 +139,10 @@ void round_trip(const char *name, const char *tz, time_t t, int hour, int minute
         pass(label);
 
     std::snprintf(label, sizeof label, "%s.kernel_timezone", name);
-    struct timeval tv;
     struct timezone ktz;
-    std::memset(&ktz, 0, sizeof ktz);
-    gettimeofday(&tv, &ktz);
-    if (ktz.tz_minuteswest != minutes_west || ktz.tz_dsttime != 0)
+    if (!kernel_timezone(&ktz))
+        fail(label, "gettimeofday: %s", std::strerror(errno));
+    else if (ktz.tz_minuteswest != minutes_west || ktz.tz_dsttime != 0)
         fail(label, "minutes west %d dst %d, expected %d 0", ktz.tz_minuteswest, ktz.tz_dsttime, minutes_west);
     else
         pass(label);
