@@ -8,6 +8,18 @@
  * thread; all three are as before once it returns. When two threads run
  * it at once, the one returning last restores the actions it found.
  *
+ * The shell is started with the caller's signal mask, with the signals
+ * that the caller ignores still ignored and every other one at its
+ * default. What the command then gets is the shell's doing. On a device
+ * whose /bin/sh is busybox: busybox's sh ignores SIGQUIT itself and runs
+ * a command line that is one simple command by exec'ing it in its own
+ * place, without giving SIGQUIT back, so such a command starts with
+ * SIGQUIT ignored (SIGQUIT cannot stop it, and a program it starts
+ * inherits that too). A command that the shell starts as a child of its
+ * own ("cmd; true", a pipeline) or one started with an explicit "exec
+ * cmd" gets SIGQUIT at its default. dash and bash hand on what they were
+ * given.
+ *
  * The cache calls flush a file's data to storage and ask the kernel to
  * drop the file's pages from the page cache. They keep no state.
  */

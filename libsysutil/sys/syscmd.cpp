@@ -46,6 +46,7 @@ int close_from_kernel(unsigned first)
 
 std::atomic<sysutil::close_from_fn> close_from_source{close_from_kernel};
 std::atomic<const char *> fd_dir_source{"/proc/self/fd"};
+std::atomic<const char *> shell_source{shell_path};
 
 // The kernel's getdents64 record: 64-bit inode and offset, then the
 // record length, the type byte and the name. Records are 8-byte aligned
@@ -154,7 +155,7 @@ void close_inherited()
 
     close_inherited();
     pthread_sigmask(SIG_SETMASK, &c->mask, nullptr);
-    execve(shell_path, const_cast<char *const *>(c->argv), environ);
+    execve(shell_source.load(std::memory_order_relaxed), const_cast<char *const *>(c->argv), environ);
     _exit(exec_failed_status);
 }
 
@@ -201,6 +202,11 @@ close_from_fn set_close_from(close_from_fn fn) noexcept
 const char *set_fd_dir(const char *path) noexcept
 {
     return fd_dir_source.exchange(path ? path : "/proc/self/fd");
+}
+
+const char *set_shell_path(const char *path) noexcept
+{
+    return shell_source.exchange(path ? path : shell_path);
 }
 
 } // namespace sysutil

@@ -1,7 +1,9 @@
 // Seams of the shell command runner: tests replace the step that creates
-// the child (to make it fail), and the child's ways of closing inherited
+// the child (to make it fail), the child's ways of closing inherited
 // descriptors (to exercise the ones that kernels without close_range, and
-// systems without /proc, fall back to). Not exported.
+// systems without /proc, fall back to), and the program the child execs
+// (a probe that records what it was handed, so that what the library
+// passes on is seen apart from what a shell does with it). Not exported.
 #ifndef SYSUTIL_SYS_SYSCMD_INTERNAL_H
 #define SYSUTIL_SYS_SYSCMD_INTERNAL_H
 
@@ -31,6 +33,9 @@ using close_from_fn = int (*)(unsigned first);
 spawn_shell_fn set_spawn_shell(spawn_shell_fn fn) noexcept;
 close_from_fn set_close_from(close_from_fn fn) noexcept;
 const char *set_fd_dir(const char *path) noexcept;
+// The program exec'd as the shell, "/bin/sh" unless replaced; its argument
+// list stays "sh", "-c", command.
+const char *set_shell_path(const char *path) noexcept;
 
 } // namespace sysutil
 

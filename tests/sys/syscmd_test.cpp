@@ -1,10 +1,13 @@
 // The shell command runner, run for real: /bin/sh starts, the commands
 // report what they inherited (descriptors, signal mask and dispositions)
-// into files that the test reads back. Signal actions, the signal mask
-// and RLIMIT_NOFILE are process-wide: every test puts them back.
+// into files that the test reads back. What the runner itself hands over
+// at exec is also seen on its own, through a probe exec'd in the shell's
+// place. Signal actions, the signal mask and RLIMIT_NOFILE are
+// process-wide: every test puts them back.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -128,11 +131,14 @@ void expect_no_children()
     EXPECT_EQ(errno, ECHILD);
 }
 
-// The ignored-signal mask of a command ("SigIgn" of /proc/self/status).
-unsigned long long command_ignored_signals(const temp_dir &dir)
+// The ignored-signal mask of a command ("SigIgn" of /proc/self/status),
+// the command put into `form` in place of its %s.
+unsigned long long command_ignored_signals(const temp_dir &dir, const char *form = "%s")
 {
     std::string out = dir.file("status");
-    std::string cmd = "grep '^SigIgn:' /proc/self/status > '" + out + "'";
+    std::string grep = "grep '^SigIgn:' /proc/self/status > '" + out + "'";
+    std::string cmd = form;
+    cmd.replace(cmd.find("%s"), 2, grep);
     EXPECT_EQ(orvo_system(cmd.c_str()), ORVO_SYSTEM_OK);
     std::istringstream in(read_file(out));
     std::string name, hex;
@@ -143,6 +149,84 @@ unsigned long long command_ignored_signals(const temp_dir &dir)
 bool in_mask(unsigned long long mask, int sig)
 {
     return (mask >> (sig - 1)) & 1u;
+}
+
+// busybox's sh ignores SIGQUIT itself and execs the last simple command of
+// `sh -c` in its own place without giving SIGQUIT back its inherited
+// action: such a command starts with SIGQUIT ignored. dash and bash hand
+// on what they inherited.
+bool shell_is_busybox()
+{
+    char real[PATH_MAX];
+    if (!realpath("/bin/sh", real))
+        return false;
+    const char *base = std::strrchr(real, '/');
+    return std::strcmp(base ? base + 1 : real, "busybox") == 0;
+}
+
+// What a program exec'd by the runner was handed, as the probe recorded it.
+struct exec_state {
+    std::vector<std::string> args;
+    std::set<int> ignored, blocked, fds;
+};
+
+std::set<int> numbers(std::istringstream &line)
+{
+    std::set<int> v;
+    int n;
+    while (line >> n)
+        v.insert(n);
+    return v;
+}
+
+bool read_exec_state(const std::string &path, exec_state *st)
+{
+    std::ifstream in(path);
+    std::string line;
+    bool complete = false;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key == "arg")
+            st->args.push_back(line.substr(4));
+        else if (key == "ignored")
+            st->ignored = numbers(words);
+        else if (key == "blocked")
+            st->blocked = numbers(words);
+        else if (key == "fds") {
+            st->fds = numbers(words);
+            complete = true;
+        }
+    }
+    return complete;
+}
+
+// Whether this machine can start the probe at all: a test program run by
+// qemu-user cannot exec another target program (the kernel does not know
+// the format), and the runner then fails in the same way.
+bool probe_starts(std::string *why)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(SYSCMD_EXEC_PROBE, "sh", static_cast<char *>(nullptr));
+        _exit(errno == ENOEXEC ? 126 : 127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        *why = "cannot create a process";
+        return false;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
+        *why = "this machine cannot exec a target program from a target program (ENOEXEC; "
+               "under qemu-user only the test program itself is emulated)";
+        return false;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        *why = std::string("cannot exec ") + SYSCMD_EXEC_PROBE;
+        return false;
+    }
+    return true;
 }
 
 TEST(OrvoSystem, ExitStatusIsNotReported)
@@ -243,24 +327,126 @@ TEST(OrvoSystem, CommandGetsTheCallersDispositions)
     // a command that runs natively beside an emulated test.
     action_scope keep_int(SIGINT), keep_quit(SIGQUIT), keep_hup(SIGHUP);
 
-    // Caught in the caller: default in the command (as after any exec).
+    // Caught in the caller: default in the command (as after any exec),
+    // but for SIGQUIT in a lone command run by busybox's sh.
     install_counter(SIGINT);
     install_counter(SIGQUIT);
     install_counter(SIGHUP);
     unsigned long long ignored = command_ignored_signals(dir);
     EXPECT_FALSE(in_mask(ignored, SIGINT));
-    EXPECT_FALSE(in_mask(ignored, SIGQUIT));
+    EXPECT_EQ(in_mask(ignored, SIGQUIT), shell_is_busybox());
     EXPECT_FALSE(in_mask(ignored, SIGHUP));
+    // A command that the shell starts as a child of its own, or execs by
+    // name, gets the default with every shell.
+    for (const char *form : {"%s; true", "exec %s"}) {
+        SCOPED_TRACE(form);
+        ignored = command_ignored_signals(dir, form);
+        EXPECT_FALSE(in_mask(ignored, SIGINT));
+        EXPECT_FALSE(in_mask(ignored, SIGQUIT));
+        EXPECT_FALSE(in_mask(ignored, SIGHUP));
+    }
 
     // Ignored in the caller: ignored in the command, and still afterwards.
     signal(SIGINT, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
     ignored = command_ignored_signals(dir);
     EXPECT_TRUE(in_mask(ignored, SIGINT));
-    EXPECT_FALSE(in_mask(ignored, SIGQUIT));
+    EXPECT_EQ(in_mask(ignored, SIGQUIT), shell_is_busybox());
     EXPECT_TRUE(in_mask(ignored, SIGHUP));
     EXPECT_EQ(current_handler(SIGINT), SIG_IGN);
     EXPECT_EQ(current_handler(SIGQUIT), count_signal);
+}
+
+// What the runner hands the program it execs, seen without a shell: the
+// probe takes the shell's place. Ignored SIGINT and SIGQUIT (and any other
+// ignored signal) stay ignored, caught ones are at their default, the
+// signal mask is the caller's own (SIGCHLD blocked only where the caller
+// had blocked it), and only descriptors 0, 1 and 2 are open.
+TEST(OrvoSystem, ExecHandsOnTheCallersDispositionsAndMask)
+{
+    std::string why;
+    if (!probe_starts(&why))
+        GTEST_SKIP() << "skipped: " << why;
+    temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string out = dir.file("probe");
+    action_scope keep_int(SIGINT), keep_quit(SIGQUIT), keep_hup(SIGHUP);
+    enum action { caught, ignored, dfl };
+    const struct {
+        const char *name;
+        action int_action, quit_action, hup_action;
+        std::vector<int> blocked;
+    } cases[] = {
+        {"all caught, nothing blocked", caught, caught, caught, {}},
+        {"interrupt and hang-up ignored, SIGUSR1 blocked", ignored, caught, ignored, {SIGUSR1}},
+        {"quit ignored, SIGCHLD and SIGTERM blocked", dfl, ignored, dfl, {SIGCHLD, SIGTERM}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mask_scope keep_mask;
+        const std::pair<int, action> actions[] = {
+            {SIGINT, c.int_action}, {SIGQUIT, c.quit_action}, {SIGHUP, c.hup_action}};
+        for (const auto &[sig, a] : actions) {
+            if (a == caught)
+                install_counter(sig);
+            else
+                signal(sig, a == ignored ? SIG_IGN : SIG_DFL);
+        }
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : c.blocked)
+            sigaddset(&set, sig);
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &set, nullptr), 0);
+        int extra = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY); // without close-on-exec
+        ASSERT_GE(extra, 3);
+
+        unlink(out.c_str());
+        sysutil::set_shell_path(SYSCMD_EXEC_PROBE);
+        EXPECT_EQ(orvo_system(out.c_str()), ORVO_SYSTEM_OK);
+        sysutil::set_shell_path(nullptr);
+        close(extra);
+
+        exec_state st;
+        ASSERT_TRUE(read_exec_state(out, &st)) << "the probe left no record:\n" << read_file(out);
+        EXPECT_EQ(st.args, (std::vector<std::string>{"sh", "-c", out}));
+        for (const auto &[sig, a] : actions)
+            EXPECT_EQ(st.ignored.count(sig), a == ignored ? 1u : 0u) << "signal " << sig;
+        EXPECT_EQ(st.blocked, std::set<int>(c.blocked.begin(), c.blocked.end()));
+        EXPECT_EQ(st.fds, (std::set<int>{0, 1, 2}));
+    }
+}
+
+// What a device whose /bin/sh is busybox sees (syscmd.h): busybox's sh,
+// put in the shell's place, runs a lone command with SIGQUIT ignored even
+// though the caller catches it; a command it starts as a child, or one
+// started with "exec", has SIGQUIT at its default.
+TEST(OrvoSystem, BusyboxShellRunsALoneCommandWithQuitIgnored)
+{
+    std::string busybox;
+    for (const char *p : {"/bin/busybox", "/usr/bin/busybox", "/sbin/busybox"})
+        if (access(p, X_OK) == 0) {
+            busybox = p;
+            break;
+        }
+    if (busybox.empty())
+        GTEST_SKIP() << "skipped: no busybox on this machine";
+    temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    action_scope keep_int(SIGINT), keep_quit(SIGQUIT);
+    install_counter(SIGINT);
+    install_counter(SIGQUIT);
+    const struct {
+        const char *form;
+        bool quit_ignored;
+    } cases[] = {{"%s", true}, {"%s; true", false}, {"exec %s", false}};
+    sysutil::set_shell_path(busybox.c_str()); // run as "sh", busybox is its sh
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.form);
+        unsigned long long ignored = command_ignored_signals(dir, c.form);
+        EXPECT_FALSE(in_mask(ignored, SIGINT));
+        EXPECT_EQ(in_mask(ignored, SIGQUIT), c.quit_ignored);
+    }
+    sysutil::set_shell_path(nullptr);
 }
 
 // A signal that interrupts the wait does not end it: the command is
@@ -404,6 +590,8 @@ TEST(OrvoSystem, SeamRestoresTheRealFunctions)
     EXPECT_EQ(sysutil::set_close_from(nullptr), real_close);
     EXPECT_STREQ(sysutil::set_fd_dir("/x"), "/proc/self/fd");
     EXPECT_STREQ(sysutil::set_fd_dir(nullptr), "/x");
+    EXPECT_STREQ(sysutil::set_shell_path("/x"), "/bin/sh");
+    EXPECT_STREQ(sysutil::set_shell_path(nullptr), "/x");
 }
 
 } // namespace
