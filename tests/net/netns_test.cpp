@@ -136,9 +136,10 @@ TEST_F(NetnsPair, ChildrenRunInsideTheNamespace)
 TEST_F(NetnsPair, CommandOutputIsCaptured)
 {
     std::string out;
-    int rc = right().command({"ip", "-br", "link"}, &out);
+    // "ip link show" is what both iproute2's and busybox's ip understand.
+    int rc = right().command({"ip", "link", "show"}, &out);
     if (rc == 127)
-        GTEST_SKIP() << "skipped: needs iproute2 (ip)";
+        GTEST_SKIP() << "skipped: needs an ip command (iproute2 or busybox)";
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find(right_if), std::string::npos) << out;
     EXPECT_EQ(out.find(left_if), std::string::npos) << out;
