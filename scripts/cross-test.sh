@@ -1,7 +1,8 @@
 #!/bin/bash
 # Cross-builds libsysutil, kquib's user-space parts and the test suite for
 # the device's processor (32-bit little-endian MIPS) and runs every test
-# under qemu-user: the "mipsel" stage of scripts/test.sh on its own.
+# under qemu-user: the "mipsel" stage of scripts/test.sh on its own, the
+# quick local run (CI runs the suite on a MIPS kernel: stage "mipsguest").
 # Usage: scripts/cross-test.sh [work-dir]     (default: build-mipsel)
 # The build itself is in <work-dir>/mipsel; the ctest log beside it.
 set -uo pipefail

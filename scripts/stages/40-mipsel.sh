@@ -4,19 +4,29 @@
 # suite run through qemu-user (ctest starts each test program through the
 # emulator named by the toolchain file). Sanitizers, benchmarks and the
 # libFuzzer programs stay host-only; the fuzz corpora are replayed here.
-# Prints the stripped size of libsysutil.so for the target so that growth
-# shows in every CI log.
-stage_mipsel() {
+#
+# CI runs the suite on a real MIPS kernel instead (stage "mipsguest", which
+# reuses this cross build); this stage is the quick local run:
+# STAGES=mipsel scripts/test.sh, or scripts/cross-test.sh.
+
+# mipsel_build: configures and builds $work/mipsel once per run of
+# test.sh, fails on any compiler or linker warning, and prints the
+# stripped size of libsysutil.so for the target so that growth shows in
+# every CI log. Non-zero when the build is not usable.
+mipsel_build() {
   local dir="$work/mipsel" start=$SECONDS lib size
   local cross=mipsel-linux-gnu
-  if ! command -v "$cross-g++" >/dev/null || ! command -v qemu-mipsel-static >/dev/null; then
-    echo "mipsel: skipped, $cross-g++ or qemu-mipsel-static is missing (g++-mipsel-linux-gnu, qemu-user-static)"
-    total_skip=$((total_skip + 1))
+  if [ -n "${mipsel_built:-}" ]; then
+    [ "$mipsel_built" = ok ]
     return
   fi
+  mipsel_built=failed
   configure_build mipsel "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mipsel.cmake" || return
-  if grep -E '(warning|error):' "$work/mipsel.build.log"; then
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mipsel.cmake" || return 1
+  # glibc's linker note on static programs that call getaddrinfo (the
+  # guest programs, through GoogleTest) is no warning about this code.
+  if grep -E '(warning|error):' "$work/mipsel.build.log" |
+      grep -v 'in statically linked applications requires at runtime the shared libraries'; then
     record mipsel-build-warnings fail
   fi
   echo "mipsel: built in $((SECONDS - start)) s"
@@ -37,8 +47,17 @@ stage_mipsel() {
   else
     record mipsel-strip fail
   fi
+  mipsel_built=ok
+}
 
-  run_ctest mipsel "$dir"
+stage_mipsel() {
+  local start=$SECONDS
+  if ! command -v mipsel-linux-gnu-g++ >/dev/null || ! command -v qemu-mipsel-static >/dev/null; then
+    echo "mipsel: skipped, mipsel-linux-gnu-g++ or qemu-mipsel-static is missing (g++-mipsel-linux-gnu, qemu-user-static)"
+    total_skip=$((total_skip + 1))
+    return
+  fi
+  mipsel_build || return
+  run_ctest mipsel "$work/mipsel"
   echo "mipsel: stage took $((SECONDS - start)) s"
 }
-extra_stages+=(mipsel)
