@@ -1,7 +1,10 @@
 /*
  * The control protocol: announcements, goodbyes and hellos, and the peer
  * table built from them. At most one peer entry exists per peer id; entries
- * change only through an announcement or a goodbye from that id.
+ * change only through an announcement or a goodbye from that id, or when
+ * the peer is found gone (its entry goes as its goodbye would take it).
+ * peer_count follows every insertion and removal, so that the table's limit
+ * (bus_set_peer_limit) costs no walk.
  */
 #include "bus_platform.h"
 #include "bus_frame.h"
@@ -45,7 +48,7 @@ static int32_t send_control_locked(struct bus_endpoint *ep, uint32_t id,
 
 void bus_peer_remove_locked(struct bus_endpoint *ep, struct bus_peer_entry *p)
 {
-	(void)ep;
+	ep->peer_count--;
 	bus_list_del(&p->link);
 	bus_free(p->msg_ids);
 	bus_free(p);
@@ -164,6 +167,14 @@ int32_t on_announce(struct bus_endpoint *ep, const void *payload,
 		bus_free(spare);
 		return BUS_OK;
 	}
+	if (ep->peer_limit && ep->peer_count >= ep->peer_limit) {
+		/* no room for a new peer: nothing changes */
+		ep->peers_refused++;
+		ops->unlock(&ep->state_lock);
+		bus_free(spare);
+		bus_free(ids);
+		return BUS_ERR_NOMEM;
+	}
 	if (!spare) {
 		ops->unlock(&ep->state_lock);
 		bus_free(ids);
@@ -173,6 +184,7 @@ int32_t on_announce(struct bus_endpoint *ep, const void *payload,
 	spare->msg_ids = ids;
 	spare->msg_id_count = count;
 	bus_list_add_head(&spare->link, &ep->peers);
+	ep->peer_count++;
 	ops->unlock(&ep->state_lock);
 	return BUS_OK;
 }
@@ -193,6 +205,7 @@ int32_t on_goodbye(struct bus_endpoint *ep, const void *payload,
 		return BUS_ERR_FAILED;
 	}
 	bus_list_del(&p->link);
+	ep->peer_count--;
 	ops->unlock(&ep->state_lock);
 	bus_free(p->msg_ids);
 	bus_free(p);

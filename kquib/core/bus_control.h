@@ -53,7 +53,8 @@ void bus_peer_remove_locked(struct bus_endpoint *ep, struct bus_peer_entry *p);
 /* Built-in handlers, in the msg_handler form. */
 
 /* Stores or replaces the sender's peer entry. 0; BUS_ERR_INVALID (missing
- * payload, fewer than 4 bytes), BUS_ERR_FORMAT (an id of 0), BUS_ERR_NOMEM. */
+ * payload, fewer than 4 bytes), BUS_ERR_FORMAT (an id of 0), BUS_ERR_NOMEM
+ * (no memory, or a new sender while the table is at its limit). */
 int32_t on_announce(struct bus_endpoint *ep, const void *payload,
 		    uint32_t len, uint32_t sender);
 

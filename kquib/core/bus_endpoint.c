@@ -199,6 +199,7 @@ void bus_endpoint_destroy(struct bus_endpoint *ep)
 		bus_free(p->msg_ids);
 		bus_free(p);
 	}
+	ep->peer_count = 0;
 
 	/* A creation that failed before the main handle was open still owns
 	 * an initialised state_lock. */
@@ -433,6 +434,16 @@ int32_t bus_receive(struct bus_endpoint *ep)
 		}
 		pos = e->link.next;
 	}
+	state_unlock(ep);
+	return BUS_OK;
+}
+
+int32_t bus_set_peer_limit(struct bus_endpoint *ep, uint32_t limit)
+{
+	if (!ep)
+		return BUS_ERR_INVALID;
+	state_lock(ep);
+	ep->peer_limit = limit;
 	state_unlock(ep);
 	return BUS_OK;
 }

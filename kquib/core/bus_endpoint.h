@@ -60,6 +60,10 @@ struct bus_endpoint {
 	int32_t log_handle;     /* log records; -1 when closed */
 	bus_lock_t log_lock;
 	uint8_t log_tx_buf[BUS_MAX_FRAME];
+	/* Guarded by state_lock, like peers. */
+	uint32_t peer_count;    /* entries in peers */
+	uint32_t peer_limit;    /* 0: no limit (see bus_set_peer_limit) */
+	uint32_t peers_refused; /* announcements refused for the limit */
 };
 typedef struct bus_endpoint bus_endpoint;
 
@@ -119,6 +123,15 @@ int32_t bus_send_subscribed(struct bus_endpoint *ep, int32_t handle,
  * BUS_ERR_FORMAT, BUS_ERR_CRC.
  */
 int32_t bus_receive(struct bus_endpoint *ep);
+
+/*
+ * Bounds the peer table: once it holds limit entries, an announcement from
+ * a peer it does not know is refused (on_announce gives BUS_ERR_NOMEM and
+ * peers_refused counts it); known peers may always announce again. 0, the
+ * default, leaves the table unbounded. 0, or BUS_ERR_INVALID without an
+ * endpoint. A limit below the current count removes no entry.
+ */
+int32_t bus_set_peer_limit(struct bus_endpoint *ep, uint32_t limit);
 
 /* The field, or BUS_ERR_INVALID without an endpoint. */
 int32_t bus_get_main_handle(const struct bus_endpoint *ep);

@@ -6,6 +6,18 @@
 #include <time.h>
 
 _Thread_local struct task_struct kstub_task;
+struct net init_net;
+
+/* Depth of atomic context of this thread: spinlocks held, notifiers
+ * running. A mutex taken at depth > 0 would sleep where the kernel must
+ * not: it is counted and reported. */
+static _Thread_local int atomic_depth;
+static unsigned int sleeps_in_atomic;
+
+/* The release notifiers; held for reading while they run, so that
+ * unregistering waits for running calls, as the kernel's does. */
+static pthread_rwlock_t notifier_lock = PTHREAD_RWLOCK_INITIALIZER;
+static struct notifier_block *notifiers;
 
 /* Guards the peer registry, the queues and the kernel socket pointer. Never
  * held while the kernel's input callback runs, which may send again. */
@@ -26,6 +38,8 @@ struct kstub_peer {
 	unsigned int count;
 	struct kstub_msg *head, *tail;
 };
+
+#define KSTUB_NETLINK_PROTO 30
 
 struct sock {
 	int unit;
@@ -66,6 +80,79 @@ int printk(const char *fmt, ...)
 	}
 	pthread_mutex_unlock(&log_lock);
 	return n;
+}
+
+void kstub_mutex_lock(struct mutex *lk)
+{
+	if (atomic_depth > 0) {
+		__atomic_add_fetch(&sleeps_in_atomic, 1, __ATOMIC_RELAXED);
+		fprintf(stderr, "BUG: sleeping function called from invalid context\n");
+	}
+	pthread_mutex_lock(&lk->m);
+}
+
+void kstub_spin_lock(spinlock_t *lk)
+{
+	atomic_depth++;
+	pthread_mutex_lock(&lk->m);
+}
+
+void kstub_spin_unlock(spinlock_t *lk)
+{
+	pthread_mutex_unlock(&lk->m);
+	atomic_depth--;
+}
+
+unsigned int kstub_sleeps_in_atomic(void)
+{
+	return __atomic_load_n(&sleeps_in_atomic, __ATOMIC_RELAXED);
+}
+
+int netlink_register_notifier(struct notifier_block *nb)
+{
+	pthread_rwlock_wrlock(&notifier_lock);
+	nb->next = notifiers;
+	notifiers = nb;
+	pthread_rwlock_unlock(&notifier_lock);
+	return 0;
+}
+
+int netlink_unregister_notifier(struct notifier_block *nb)
+{
+	struct notifier_block **pp;
+	int ret = -ENOENT;
+
+	pthread_rwlock_wrlock(&notifier_lock);
+	for (pp = &notifiers; *pp; pp = &(*pp)->next) {
+		if (*pp == nb) {
+			*pp = nb->next;
+			ret = 0;
+			break;
+		}
+	}
+	pthread_rwlock_unlock(&notifier_lock);
+	return ret;
+}
+
+/* Tells every notifier that a socket bound to port was released. */
+static void notify_release(uint32_t port, int protocol, struct net *net)
+{
+	struct netlink_notify n = { .net = net, .portid = port, .protocol = protocol };
+	struct notifier_block *nb;
+
+	pthread_rwlock_rdlock(&notifier_lock);
+	atomic_depth++;
+	for (nb = notifiers; nb; nb = nb->next)
+		nb->notifier_call(nb, NETLINK_URELEASE, &n);
+	atomic_depth--;
+	pthread_rwlock_unlock(&notifier_lock);
+}
+
+void kstub_release_notify(uint32_t port, int protocol, bool other_namespace)
+{
+	static struct net elsewhere;
+
+	notify_release(port, protocol, other_namespace ? &elsewhere : &init_net);
 }
 
 char *kstub_printk_take(void)
@@ -316,6 +403,7 @@ void kstub_peer_close(struct kstub_peer *peer)
 {
 	struct kstub_peer **pp;
 	struct kstub_msg *m, *next;
+	uint32_t port;
 
 	if (!peer)
 		return;
@@ -327,11 +415,15 @@ void kstub_peer_close(struct kstub_peer *peer)
 		}
 	}
 	pthread_mutex_unlock(&net_lock);
+	port = peer->port;
 	for (m = peer->head; m; m = next) {
 		next = m->next;
 		free(m);
 	}
 	free(peer);
+	/* As in the kernel: the port is free again before the release is
+	 * reported. */
+	notify_release(port, KSTUB_NETLINK_PROTO, &init_net);
 }
 
 uint32_t kstub_peer_port(const struct kstub_peer *peer)

@@ -9,7 +9,8 @@
  * bounded queue of received messages. As in the kernel, a unicast to port 0
  * runs the kernel socket's input callback synchronously in the sending
  * thread; a unicast to a peer fails at once when it has no socket or its
- * queue is full; a broadcast fails with -ESRCH when nobody took it.
+ * queue is full; a broadcast fails with -ESRCH when nobody took it. Closing
+ * a peer releases its socket: the registered netlink notifiers hear of it.
  * Mutexes are POSIX mutexes, printk is captured, the wall clock can be set.
  */
 #ifndef KQUIB_HOST_KSTUB_H
@@ -58,8 +59,21 @@ struct mutex {
 	pthread_mutex_t m;
 };
 #define mutex_init(lk) pthread_mutex_init(&(lk)->m, NULL)
-#define mutex_lock(lk) pthread_mutex_lock(&(lk)->m)
+/* Counts a lock taken in atomic context (see kstub_sleeps_in_atomic). */
+void kstub_mutex_lock(struct mutex *lk);
+#define mutex_lock(lk) kstub_mutex_lock(lk)
 #define mutex_unlock(lk) pthread_mutex_unlock(&(lk)->m)
+
+/* A spinlock is a POSIX mutex; while one is held the thread is in atomic
+ * context, as it is while a release notifier runs. */
+typedef struct {
+	pthread_mutex_t m;
+} spinlock_t;
+#define DEFINE_SPINLOCK(x) spinlock_t x = { PTHREAD_MUTEX_INITIALIZER }
+void kstub_spin_lock(spinlock_t *lk);
+void kstub_spin_unlock(spinlock_t *lk);
+#define spin_lock_irqsave(lk, flags) do { (flags) = 0; kstub_spin_lock(lk); } while (0)
+#define spin_unlock_irqrestore(lk, flags) do { (void)(flags); kstub_spin_unlock(lk); } while (0)
 
 int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -96,6 +110,12 @@ static inline void *nlmsg_data(const struct nlmsghdr *nlh)
 struct net {
 	int unused;
 };
+/* The initial namespace; the stand-in's sockets all live in it. */
+extern struct net init_net;
+static inline bool net_eq(const struct net *a, const struct net *b)
+{
+	return a == b;
+}
 struct sock;
 struct netlink_kernel_cfg {
 	unsigned int groups;
@@ -108,6 +128,29 @@ void netlink_kernel_release(struct sock *sk);
 int netlink_unicast(struct sock *ssk, struct sk_buff *skb, uint32_t portid, int nonblock);
 int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, uint32_t portid,
 		      uint32_t group, gfp_t gfp);
+
+/* Release notification: the netlink core calls every registered block
+ * with NETLINK_URELEASE when a bound user socket is released, after it has
+ * left the port table, in atomic context (an RCU read section: no sleeping,
+ * no mutex), for every protocol and every namespace. */
+struct notifier_block {
+	int (*notifier_call)(struct notifier_block *nb, unsigned long action, void *data);
+	struct notifier_block *next;
+	int priority;
+};
+#define NOTIFY_DONE 0x0000
+#define NOTIFY_OK 0x0001
+#define NETLINK_URELEASE 0x0001
+struct netlink_notify {
+	struct net *net;
+	uint32_t portid;
+	int protocol;
+};
+#define kq_notify_portid(n) ((n)->portid)
+/* 0; unregistering a block that is not registered gives -ENOENT. Once
+ * unregister returns, the block is not called any more. */
+int netlink_register_notifier(struct notifier_block *nb);
+int netlink_unregister_notifier(struct notifier_block *nb);
 
 struct rtc_time {
 	int tm_sec, tm_min, tm_hour, tm_mday, tm_mon, tm_year, tm_wday, tm_yday, tm_isdst;

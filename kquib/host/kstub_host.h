@@ -23,6 +23,8 @@ void kstub_module_exit(void);
  * nl_groups = groups (bit g-1 joins group g). None if the port is taken. */
 struct kstub_peer;
 struct kstub_peer *kstub_peer_open(uint32_t port, uint32_t groups);
+/* Closes the socket, as the process's exit would: no goodbye is sent, the
+ * release notifiers hear of it (the port is free again by then). */
 void kstub_peer_close(struct kstub_peer *peer);
 uint32_t kstub_peer_port(const struct kstub_peer *peer);
 /* Queue bound in messages (default 256); a full queue refuses unicasts. */
@@ -46,6 +48,12 @@ void kstub_fail_skb_alloc(unsigned int count);
 void kstub_fail_socket_create(void);
 /* Message buffers allocated and not yet freed. */
 int kstub_live_skbs(void);
+/* Reports the release of a socket bound to port of another protocol or in
+ * another network namespace, which the module must pass over. */
+void kstub_release_notify(uint32_t port, int protocol, bool other_namespace);
+/* Mutexes taken in atomic context (under a spinlock or in a release
+ * notifier), where the kernel would have to sleep and must not. */
+unsigned int kstub_sleeps_in_atomic(void);
 /* printk output since the last call (caller frees), and its reset. */
 char *kstub_printk_take(void);
 /* Wall clock seen by the module; 0 returns to the real clock. */

@@ -28,6 +28,18 @@
 #define KQUIB_RESERVED_LAST   20480u
 /* Fixed offset of k_localtime: eight hours, no time zone, no DST. */
 #define KQUIB_LOCAL_OFFSET    28800u
+/*
+ * The kernel endpoint's peer table holds at most this many user-space
+ * peers (a device runs a few dozen bus processes; any local user may
+ * announce, and each entry and its id list, up to 8 KiB, are atomic
+ * allocations). An announcement from a new peer while the table is full is
+ * refused and logged ("peer table full: announcement refused | error", once
+ * until the table has had room again); peers already in it may always
+ * announce again. An entry goes with its peer's goodbye, with the release
+ * of its socket (a process that exits or is killed), or when a forward
+ * finds no socket at its port.
+ */
+#define KQUIB_MAX_PEERS       256u
 
 /* Payload of message 34, 204 bytes, host byte order, zero-filled. */
 struct bus_log_record {

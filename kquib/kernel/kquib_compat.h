@@ -7,8 +7,15 @@
 #include <linux/version.h>
 #include <linux/types.h>
 #include <linux/netlink.h>
+#include <linux/notifier.h>
 #include <linux/rtc.h>
 #include <net/net_namespace.h>
+
+/* READ_ONCE and WRITE_ONCE came with 3.19; ACCESS_ONCE did their job. */
+#ifndef READ_ONCE
+#define READ_ONCE(x) ACCESS_ONCE(x)
+#define WRITE_ONCE(x, v) (ACCESS_ONCE(x) = (v))
+#endif
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 17, 0)
 #include <linux/timekeeping.h>
@@ -50,6 +57,14 @@ static inline void kq_seconds_to_tm(u32 secs, struct rtc_time *tm)
 #define kq_skb_portid(skb) (NETLINK_CB(skb).portid)
 #else
 #define kq_skb_portid(skb) (NETLINK_CB(skb).pid)
+#endif
+
+/* The port of a released socket in a netlink release notification ("pid"
+ * before 3.7, "portid" since). */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 7, 0)
+#define kq_notify_portid(n) ((u32)(n)->portid)
+#else
+#define kq_notify_portid(n) ((u32)(n)->pid)
 #endif
 
 /* Kernel netlink socket in the initial namespace. 3.10 and 6.1 agree on

@@ -4,6 +4,11 @@
  * holds the module lock (kquib_lock) around its use of kernel_endpoint, so
  * unloading never frees the endpoint under a caller; the endpoint's own
  * locks are the same lock (see kquib_transport.c).
+ *
+ * Peers that vanish: on taking the lock (kq_lock) the exports and the
+ * receive path first forget the peers whose sockets were released since,
+ * exactly as their goodbyes would, so no send or dispatch meets the entry
+ * of a dead process. The peer table holds at most KQUIB_MAX_PEERS entries.
  */
 #include "kernel/kquib_kernel.h"
 #include "kernel/kquib_transport.h"
@@ -12,6 +17,38 @@
 #define KQUIB_RECV_ROUNDS     20
 
 static struct bus_endpoint *kernel_endpoint;
+
+/* The refusal count last looked at, and whether the current run of
+ * refusals (the table staying full) has been logged. Under the lock. */
+static uint32_t kq_refused_seen;
+static bool kq_full_logged;
+
+static void kq_forget_peer(uint32_t port)
+{
+	(void)on_goodbye(kernel_endpoint, NULL, 0, port);
+}
+
+/* The module lock, with the peers of released sockets forgotten. */
+static void kq_lock(void)
+{
+	kquib_lock();
+	if (kernel_endpoint)
+		kquib_take_released(kq_forget_peer);
+}
+
+/* Logs the first announcement refused for the table's limit, and again
+ * only once the table has had room since. Under the lock. */
+static void kq_note_refusals(struct bus_endpoint *ep)
+{
+	if (ep->peers_refused != kq_refused_seen) {
+		kq_refused_seen = ep->peers_refused;
+		if (!kq_full_logged)
+			printk("%s | error\n", "peer table full: announcement refused");
+		kq_full_logged = true;
+	} else if (ep->peer_count < ep->peer_limit) {
+		kq_full_logged = false;
+	}
+}
 
 static bool kq_id_refused(uint32_t id)
 {
@@ -28,10 +65,14 @@ static int32_t kernel_bus_start(uint32_t own_id)
 	if (!kernel_endpoint) {
 		bus_set_transport(&kernel_transport_ops);
 		ep = bus_endpoint_create(own_id);
-		if (ep)
+		if (ep) {
+			/* Answers to the hello wait for the lock: the limit is
+			 * in place before the first announcement comes in. */
+			bus_set_peer_limit(ep, KQUIB_MAX_PEERS);
 			WRITE_ONCE(kernel_endpoint, ep);
-		else
+		} else {
 			ret = -1;
+		}
 	}
 	kquib_unlock();
 	return ret;
@@ -44,7 +85,7 @@ int32_t msg_attach_handler(uint32_t msg_id, msg_handler handler)
 	if (kq_id_refused(msg_id))
 		return -1;
 	might_sleep();
-	kquib_lock();
+	kq_lock();
 	ret = kernel_endpoint ? bus_attach(kernel_endpoint, msg_id, handler) : BUS_ERR_INVALID;
 	kquib_unlock();
 	return ret;
@@ -58,7 +99,7 @@ int32_t msg_detach_handler(uint32_t msg_id, msg_handler handler)
 	if (kq_id_refused(msg_id))
 		return -1;
 	might_sleep();
-	kquib_lock();
+	kq_lock();
 	ret = kernel_endpoint ? bus_detach(kernel_endpoint, msg_id, handler) : BUS_ERR_INVALID;
 	kquib_unlock();
 	return ret;
@@ -81,7 +122,7 @@ int32_t msg_recv_handler(int32_t handle)
 	int32_t ret = 0;
 	int round;
 
-	kquib_lock();
+	kq_lock();
 	if (!kernel_endpoint) {
 		ret = BUS_ERR_INVALID;
 	} else if (handle != bus_get_main_handle(kernel_endpoint)) {
@@ -92,6 +133,7 @@ int32_t msg_recv_handler(int32_t handle)
 			if (ret != 0)
 				break;
 		}
+		kq_note_refusals(kernel_endpoint);
 	}
 	kquib_unlock();
 	return ret;
@@ -113,7 +155,7 @@ int32_t msg_send(uint32_t msg_id, const void *payload, uint32_t len)
 	if (kq_id_refused(msg_id))
 		return -1;
 	might_sleep();
-	kquib_lock();
+	kq_lock();
 	ret = kernel_endpoint ? kq_send_result(bus_send(kernel_endpoint, msg_id, payload, len))
 			      : BUS_ERR_INVALID;
 	kquib_unlock();
@@ -128,7 +170,7 @@ int32_t msg_sendto(uint32_t msg_id, const void *payload, uint32_t len, uint32_t 
 	if (kq_id_refused(msg_id))
 		return -1;
 	might_sleep();
-	kquib_lock();
+	kq_lock();
 	if (!kernel_endpoint)
 		ret = BUS_ERR_INVALID;
 	else if (msg_id > BUS_MAX_ORDINARY_ID && dst != kernel_endpoint->own_id)
@@ -173,7 +215,7 @@ int32_t msg_push_log(uint32_t level, const char *tag, uint32_t value, const char
 	vsnprintf(rec.text, BUS_LOG_TEXT_FORMAT, fmt, ap);
 	va_end(ap);
 
-	kquib_lock();
+	kq_lock();
 	if (!kernel_endpoint) {
 		kquib_unlock();
 		return -1;
@@ -217,9 +259,17 @@ EXPORT_SYMBOL(k_localtime);
 
 static int __init kquib_init(void)
 {
-	kquib_transport_init();
+	if (kquib_transport_init() != 0)
+		return -1;
+	kq_refused_seen = 0;
+	kq_full_logged = false;
 	bus_receive_entry = msg_recv_handler;
-	return kernel_bus_start(0) == 0 ? 0 : -1;
+	if (kernel_bus_start(0) != 0) {
+		kquib_transport_exit();
+		bus_receive_entry = NULL;
+		return -1;
+	}
+	return 0;
 }
 
 /* Unloading destroys the endpoint: peers hear the goodbye, and the handler
@@ -229,6 +279,7 @@ static void __exit kquib_exit(void)
 {
 	struct bus_endpoint *ep;
 
+	kquib_transport_exit();
 	kquib_lock();
 	ep = kernel_endpoint;
 	WRITE_ONCE(kernel_endpoint, NULL);

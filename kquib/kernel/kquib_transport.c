@@ -35,6 +35,19 @@
  * equals the port the netlink core verified (NETLINK_CB(skb).portid), so no
  * process can speak for another endpoint id (announce for it, say goodbye
  * for it, pose as the log collector).
+ *
+ * Released sockets. A process that dies says no goodbye; the netlink core
+ * reports the release of its socket to a notifier instead, which may run
+ * in atomic context (an RCU read section on 3.10), so it can neither take
+ * quib_lock nor allocate. It only records the port, under released_lock (a
+ * spinlock, innermost: nothing is called while it is held), in a fixed
+ * array; the module forgets the peer entries of the recorded ports under
+ * quib_lock before it next sends or dispatches (kquib_take_released).
+ * Ports released while the array is full are not recorded: their entries
+ * stay until a forward finds the socket gone (BUS_SEND_GONE), which forgets
+ * them too. The core reports a release after the port is free again: a new
+ * socket that binds the port and announces within that instant loses its
+ * entry to the old socket's release, until its next announcement.
  */
 #include "kernel/kquib_kernel.h"
 #include "kernel/kquib_transport.h"
@@ -51,6 +64,17 @@ static struct task_struct *quib_lock_owner;
 static unsigned int quib_lock_depth;
 /* Set while nl_input hands a message to the endpoint (under quib_lock). */
 static bool bus_dispatching;
+
+/* Ports whose sockets were released and not yet handed to the module. */
+static DEFINE_SPINLOCK(released_lock);
+static uint32_t released_ports[KQUIB_RELEASED_MAX];
+/* Written under released_lock; read without it only to skip the lock. */
+static unsigned int released_count;
+
+static int kq_release_notify(struct notifier_block *nb, unsigned long event, void *ptr);
+static struct notifier_block bus_release_notifier = {
+	.notifier_call = kq_release_notify,
+};
 
 static struct netlink_kernel_cfg bus_netlink_cfg = {
 	.groups = 0,
@@ -73,9 +97,68 @@ static void quib_lock_setup(void)
 	}
 }
 
-void kquib_transport_init(void)
+int kquib_transport_init(void)
 {
 	quib_lock_setup();
+	WRITE_ONCE(released_count, 0);
+	if (netlink_register_notifier(&bus_release_notifier) != 0) {
+		kq_log("netlink_register_notifier failed");
+		return -1;
+	}
+	return 0;
+}
+
+void kquib_transport_exit(void)
+{
+	/* Once it returns, no notification runs any more. */
+	netlink_unregister_notifier(&bus_release_notifier);
+}
+
+/* A user socket of any protocol and namespace was released. Atomic
+ * context: record the port, nothing more. */
+static int kq_release_notify(struct notifier_block *nb, unsigned long event, void *ptr)
+{
+	const struct netlink_notify *n = ptr;
+	unsigned long flags;
+	unsigned int i, count;
+	uint32_t port;
+
+	(void)nb;
+	if (event != NETLINK_URELEASE || !n || n->protocol != KQUIB_NETLINK_PROTO ||
+	    !net_eq(n->net, &init_net))
+		return NOTIFY_DONE;
+	port = kq_notify_portid(n);
+	if (port == 0)
+		return NOTIFY_DONE;
+	spin_lock_irqsave(&released_lock, flags);
+	count = released_count;
+	for (i = 0; i < count && released_ports[i] != port; i++)
+		;
+	if (i == count && count < KQUIB_RELEASED_MAX) {
+		released_ports[count] = port;
+		WRITE_ONCE(released_count, count + 1);
+	}
+	spin_unlock_irqrestore(&released_lock, flags);
+	return NOTIFY_DONE;
+}
+
+void kquib_take_released(void (*forget)(uint32_t port))
+{
+	/* quib_lock guards this copy: the ports are handed over with
+	 * released_lock dropped, since forget frees memory. */
+	static uint32_t ports[KQUIB_RELEASED_MAX];
+	unsigned long flags;
+	unsigned int i, n;
+
+	if (READ_ONCE(released_count) == 0)
+		return;
+	spin_lock_irqsave(&released_lock, flags);
+	n = released_count;
+	memcpy(ports, released_ports, n * sizeof(ports[0]));
+	WRITE_ONCE(released_count, 0);
+	spin_unlock_irqrestore(&released_lock, flags);
+	for (i = 0; i < n; i++)
+		forget(ports[i]);
 }
 
 void kquib_lock(void)

@@ -9,6 +9,9 @@
 #define KQUIB_NETLINK_TYPE    30
 /* open gives this value for all three handles of the kernel endpoint. */
 #define KQUIB_HANDLE          1
+/* Released ports recorded between two looks of the module; beyond that a
+ * release goes unrecorded (see kquib_take_released). */
+#define KQUIB_RELEASED_MAX    256
 
 struct sk_buff;
 
@@ -25,8 +28,17 @@ extern int32_t (*bus_receive_entry)(int32_t handle);
  * bus lock in the sender's context. */
 void nl_input(struct sk_buff *skb);
 
-/* Prepares the module lock; the first thing module initialisation does. */
-void kquib_transport_init(void);
+/* Prepares the module lock and starts listening for released sockets;
+ * the first thing module initialisation does. 0, or -1 (logged). */
+int kquib_transport_init(void);
+/* Stops listening for released sockets; no notification runs once it
+ * returns. May sleep. */
+void kquib_transport_exit(void);
+
+/* Calls forget with every port of protocol 30 in the initial namespace
+ * whose socket was released since the last call, once each, and forgets
+ * them. With quib_lock held (kquib_lock). */
+void kquib_take_released(void (*forget)(uint32_t port));
 
 /* The module's one lock (quib_lock), recursive for the thread holding it.
  * Exports hold it around every use of the kernel endpoint; see the lock

@@ -163,6 +163,44 @@ TEST_F(Control, GoodbyeRemovesTheSenderOnly)
     EXPECT_EQ(on_goodbye(nullptr, nullptr, 0, 8), BUS_ERR_INVALID);
 }
 
+// With a limit, a full table refuses new peers and nothing else: known
+// peers announce again, and every way an entry goes (goodbye, a forward
+// that finds the peer gone) makes room.
+TEST_F(Control, PeerTableLimit)
+{
+    bus_endpoint *a = make(1);
+    settle();
+    EXPECT_EQ(bus_set_peer_limit(nullptr, 2), BUS_ERR_INVALID);
+    ASSERT_EQ(bus_set_peer_limit(a, 2), BUS_OK);
+    auto p = id_bytes({40});
+    EXPECT_EQ(on_announce(a, p.data(), 4, 7), BUS_OK);
+    EXPECT_EQ(on_announce(a, p.data(), 4, 8), BUS_OK);
+    int32_t live = bus_platform_live_blocks();
+    EXPECT_EQ(on_announce(a, p.data(), 4, 9), BUS_ERR_NOMEM);
+    EXPECT_EQ(bus_platform_live_blocks(), live);
+    EXPECT_EQ(a->peers_refused, 1u);
+    auto q = id_bytes({41, 40});
+    EXPECT_EQ(on_announce(a, q.data(), 8, 7), BUS_OK) << "a known peer";
+    EXPECT_EQ(peers(a), (Peers{{8, {40}}, {7, {41, 40}}}));
+    EXPECT_EQ(a->peer_count, 2u);
+
+    EXPECT_EQ(on_goodbye(a, nullptr, 0, 8), BUS_OK);
+    EXPECT_EQ(on_announce(a, p.data(), 4, 9), BUS_OK);
+    EXPECT_EQ(a->peers_refused, 1u);
+    // 7 and 9 have no endpoint behind them: the forward forgets both.
+    EXPECT_EQ(bus_send(a, 40, "x", 1), BUS_OK);
+    EXPECT_EQ(a->peer_count, 0u);
+    EXPECT_EQ(on_announce(a, p.data(), 4, 10), BUS_OK);
+    EXPECT_EQ(on_announce(a, p.data(), 4, 11), BUS_OK);
+    EXPECT_EQ(on_announce(a, p.data(), 4, 12), BUS_ERR_NOMEM);
+
+    ASSERT_EQ(bus_set_peer_limit(a, 0), BUS_OK);
+    for (uint32_t id = 20; id < 40; ++id)
+        EXPECT_EQ(on_announce(a, p.data(), 4, id), BUS_OK) << "no limit";
+    EXPECT_EQ(a->peer_count, 22u);
+    EXPECT_EQ(a->peers_refused, 2u);
+}
+
 TEST_F(Control, SendControlIdRange)
 {
     bus_endpoint *a = make(1);

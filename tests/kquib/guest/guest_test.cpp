@@ -6,6 +6,7 @@
 
 #include <grp.h>
 #include <signal.h>
+#include <sys/klog.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -376,6 +377,83 @@ TEST_F(Bus, AKilledPeerProcessIsForgottenAndTheOtherStillReceives) {
   EXPECT_EQ(b->next(), 'h');
   EXPECT_FALSE(a->more());
   EXPECT_FALSE(b->more());
+}
+
+// How often text occurs in the kernel log.
+int kernel_log_count(const std::string &text) {
+  int size = klogctl(10, nullptr, 0);  // SYSLOG_ACTION_SIZE_BUFFER
+  if (size <= 0) return -1;
+  std::string buf(size_t(size), '\0');
+  int n = klogctl(3, buf.data(), size);  // SYSLOG_ACTION_READ_ALL
+  if (n < 0) return -1;
+  buf.resize(size_t(n));
+  int count = 0;
+  for (size_t at = buf.find(text); at != std::string::npos; at = buf.find(text, at + 1)) count++;
+  return count;
+}
+
+// The kernel forgets a killed peer as soon as its socket is released, not
+// only when a forward fails: a process that announced 34 keeps log records
+// flowing to the collector; once it is killed, msg_push_log sends nothing.
+TEST_F(Bus, AKilledPeerProcessTakesItsIdsWithIt) {
+  RawPeer ctl(4134, 0), collector(BUS_LOG_ENDPOINT, 0);
+  ASSERT_TRUE(ctl.ok() && collector.ok());
+  kqt_reply rep{};
+  Received r;
+  auto p = std::make_unique<PeerProcess>(4133, BUS_MSG_LOG);
+  ASSERT_EQ(p->next(), 'r');
+  ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, "tag", "while it runs"), rep));
+  ASSERT_TRUE(collector.recv(r, 0));
+  EXPECT_EQ(r.msg_id(), BUS_MSG_LOG);
+  p->kill9();
+  ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, "tag", "after it died"), rep));
+  EXPECT_EQ(rep.result, 0);
+  EXPECT_FALSE(collector.recv(r, 0));
+}
+
+// The kernel's peer table is bounded: of KQUIB_MAX_PEERS + 1 new peers the
+// last is refused (earlier ones too, if the table held entries already);
+// after one of the others says goodbye it is taken.
+TEST_F(Bus, TheKernelPeerTableIsBounded) {
+  RawPeer ctl(4135, 0);
+  ASSERT_TRUE(ctl.ok());
+  const std::string full_line = "peer table full: announcement refused | error";
+  int logged = geteuid() == 0 ? kernel_log_count(full_line) : 0;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (uint32_t i = 0; i <= KQUIB_MAX_PEERS; i++) {
+    peers.push_back(std::make_unique<RawPeer>(6000 + i, 0));
+    ASSERT_TRUE(peers.back()->ok()) << i;
+    ASSERT_TRUE(peers.back()->announce({48})) << i;
+  }
+  auto reached = [&peers] {
+    std::vector<bool> got;
+    for (auto &p : peers) {
+      Received r;
+      got.push_back(p->recv(r, 0) && r.msg_id() == 48);
+      p->drain();
+    }
+    return got;
+  };
+  kqt_reply rep{};
+  ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_SEND, 48, 1, 0, "", "x"), rep));
+  EXPECT_EQ(rep.result, 0);
+  // One line for the run of refusals (the kernel log is root's to read).
+  if (geteuid() == 0) {
+    EXPECT_EQ(kernel_log_count(full_line), logged + 1);
+  }
+  auto got = reached();
+  size_t n = size_t(std::count(got.begin(), got.end(), true));
+  EXPECT_LE(n, size_t(KQUIB_MAX_PEERS));
+  EXPECT_GT(n, size_t(KQUIB_MAX_PEERS) / 2);
+  ASSERT_TRUE(got[0]);
+  EXPECT_FALSE(got[KQUIB_MAX_PEERS]);
+
+  ASSERT_TRUE(peers[0]->goodbye());
+  ASSERT_TRUE(peers[KQUIB_MAX_PEERS]->announce({48}));
+  ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_SEND, 48, 1, 0, "", "y"), rep));
+  got = reached();
+  EXPECT_FALSE(got[0]);
+  EXPECT_TRUE(got[KQUIB_MAX_PEERS]);
 }
 
 TEST_F(Bus, UserFramesReachKernelHandlersWithTheVerifiedSender) {

@@ -82,6 +82,7 @@ class ModuleTest : public ::testing::Test {
   void SetUp() override {
     take_log();
     live_before_ = bus_platform_live_blocks();
+    atomic_sleeps_before_ = kstub_sleeps_in_atomic();
     ASSERT_EQ(kstub_module_init(), 0);
     loaded_ = true;
   }
@@ -89,6 +90,7 @@ class ModuleTest : public ::testing::Test {
     if (loaded_) unload();
     EXPECT_EQ(kstub_live_skbs(), 0);
     EXPECT_EQ(bus_platform_live_blocks(), live_before_);
+    EXPECT_EQ(kstub_sleeps_in_atomic(), atomic_sleeps_before_) << "slept in atomic context";
     kstub_set_wall_seconds(0);
   }
   void unload() {
@@ -97,6 +99,7 @@ class ModuleTest : public ::testing::Test {
   }
   bool loaded_ = false;
   int32_t live_before_ = 0;
+  unsigned atomic_sleeps_before_ = 0;
 };
 
 }  // namespace kqhost

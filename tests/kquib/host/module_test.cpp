@@ -305,15 +305,20 @@ TEST_F(BusModule, AnnouncementFillsThePeerTableAndSendsForwardToIt) {
   EXPECT_EQ(b.pending(), 0u);
 }
 
-// Peers 100 and 200 announce 40; 200's socket goes away without a goodbye.
-// The kernel's forward finds no socket at 200, forgets it as its goodbye
-// would and goes on: 100 receives this message and every later one.
-TEST_F(BusModule, APeerWhoseSocketIsGoneIsForgottenAndTheOthersStillReceive) {
-  Peer p100(100, 7);
+// Peers 100 and 200 announce 40; 200 closes without a goodbye. The netlink
+// core reports the release, and the module forgets 200 as its goodbye
+// would before the next send: 100 receives this message and every later
+// one, nothing is tried at 200, and 200's other ids (34 here) are gone
+// with it.
+TEST_F(BusModule, APeerThatClosesWithoutGoodbyeIsForgottenAndTheOthersStillReceive) {
+  Peer p100(100, 7), collector(BUS_LOG_ENDPOINT, 0);
   auto p200 = std::make_unique<Peer>(200, 7);
   ASSERT_GT(p100.announce({40}), 0);
-  ASSERT_GT(p200->announce({40, 41}), 0);
+  ASSERT_GT(p200->announce({40, 34}), 0);
   p100.drain();
+  ASSERT_EQ(msg_push_log(3, "t", 0, "while 200 is there"), 0);
+  EXPECT_EQ(collector.pending(), 1u);
+  collector.drain();
   p200.reset();
   take_log();
   for (int round = 0; round < 3; round++) {
@@ -325,10 +330,9 @@ TEST_F(BusModule, APeerWhoseSocketIsGoneIsForgottenAndTheOthersStillReceive) {
     EXPECT_EQ(r.dst(), 100u);
     EXPECT_EQ(p100.pending(), 0u);
   }
-  // Only the first forward met the stale entry; 41 now reaches nobody.
-  EXPECT_EQ(take_log(), "error:sock_send_netlink return < 0 | error\n");
-  EXPECT_EQ(msg_send(41, "x", 1), 0);
-  EXPECT_EQ(take_log(), "");
+  EXPECT_EQ(take_log(), "") << "no send went to 200";
+  ASSERT_EQ(msg_push_log(3, "t", 0, "after"), 0);
+  EXPECT_EQ(collector.pending(), 0u) << "nobody has announced 34 any more";
   // A new socket on the same port starts from its own announcement.
   Peer again(200, 7);
   ASSERT_GT(again.announce({40}), 0);
@@ -337,6 +341,82 @@ TEST_F(BusModule, APeerWhoseSocketIsGoneIsForgottenAndTheOthersStillReceive) {
   ASSERT_EQ(msg_send(40, "x", 1), 0);
   EXPECT_EQ(p100.pending(), 1u);
   EXPECT_EQ(again.pending(), 1u);
+}
+
+// A release that the module did not record (its record of released ports
+// was full): the forward finds no socket at 200, forgets it and goes on.
+TEST_F(BusModule, AReleaseTheModuleMissedIsCaughtByTheForward) {
+  Peer p100(100, 7);
+  auto p200 = std::make_unique<Peer>(200, 7);
+  ASSERT_GT(p100.announce({40}), 0);
+  ASSERT_GT(p200->announce({40}), 0);
+  p100.drain();
+  for (uint32_t i = 0; i < KQUIB_RELEASED_MAX; i++) Peer(3000 + i, 0);
+  p200.reset();
+  take_log();
+  ASSERT_EQ(msg_send(40, "hi", 2), 0);
+  EXPECT_EQ(p100.pending(), 1u);
+  EXPECT_EQ(take_log(), "error:sock_send_netlink return < 0 | error\n");
+  ASSERT_EQ(msg_send(40, "hi", 2), 0);
+  EXPECT_EQ(p100.pending(), 2u);
+  EXPECT_EQ(take_log(), "") << "200 was forgotten by the first forward";
+}
+
+// Only the release of a socket of this protocol in the initial namespace
+// is the release of a peer: others with the same port change nothing.
+TEST_F(BusModule, ReleasesOfOtherSocketsAreIgnored) {
+  Peer p200(200, 7);
+  ASSERT_GT(p200.announce({40}), 0);
+  p200.drain();
+  kstub_release_notify(200, 16, false);
+  kstub_release_notify(200, KQUIB_NETLINK_PROTO, true);
+  kstub_release_notify(0, KQUIB_NETLINK_PROTO, false);
+  ASSERT_EQ(msg_send(40, "x", 1), 0);
+  EXPECT_EQ(p200.pending(), 1u);
+}
+
+// The peer table holds KQUIB_MAX_PEERS peers. A new peer beyond that is
+// refused (logged once while the table stays full); known peers may still
+// announce; a goodbye or a closed socket makes room again.
+TEST_F(BusModule, ThePeerTableIsBounded) {
+  take_log();
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (uint32_t i = 0; i < KQUIB_MAX_PEERS; i++) {
+    peers.push_back(std::make_unique<Peer>(10000 + i, 0));
+    ASSERT_GT(peers.back()->announce({40}), 0);
+  }
+  EXPECT_EQ(take_log(), "");
+  auto reached = [](Peer &p) {
+    bool got = p.pending() > 0;
+    p.drain();
+    return got;
+  };
+  Peer late(20000, 0), later(20001, 0);
+  ASSERT_GT(late.announce({40}), 0);
+  EXPECT_EQ(take_log(), "peer table full: announcement refused | error\n");
+  ASSERT_GT(later.announce({40}), 0);
+  EXPECT_EQ(take_log(), "") << "logged once while the table stays full";
+  ASSERT_GT(peers[7]->announce({41}), 0);
+  ASSERT_EQ(msg_send(40, "x", 1), 0);
+  for (uint32_t i = 0; i < KQUIB_MAX_PEERS; i++) EXPECT_EQ(reached(*peers[i]), i != 7) << i;
+  EXPECT_FALSE(reached(late));
+  EXPECT_FALSE(reached(later));
+  ASSERT_EQ(msg_send(41, "x", 1), 0);
+  EXPECT_TRUE(reached(*peers[7]));
+
+  // Room again, once by a goodbye and once by a closed socket.
+  ASSERT_GT(peers[0]->goodbye(), 0);
+  ASSERT_GT(late.announce({40}), 0);
+  peers[1].reset();
+  ASSERT_GT(later.announce({40}), 0);
+  EXPECT_EQ(take_log(), "");
+  ASSERT_EQ(msg_send(40, "y", 1), 0);
+  EXPECT_TRUE(reached(late));
+  EXPECT_TRUE(reached(later));
+  // Full again: the next refusal is logged again.
+  Peer last(20002, 0);
+  ASSERT_GT(last.announce({40}), 0);
+  EXPECT_EQ(take_log(), "peer table full: announcement refused | error\n");
 }
 
 // Any other failure still stops the forward at that peer.

@@ -117,4 +117,60 @@ TEST(ModuleThreads, ExportsAndPeersInParallelKeepEveryCount) {
   take_log();
 }
 
+// Peers that announce and vanish (some with a goodbye, most without)
+// while kernel threads send: the release notifications arrive on the
+// closing threads, concurrently with sends and dispatch. No send fails for
+// a vanished peer, and the peer that stays receives every message sent.
+TEST(ModuleThreads, PeersThatComeAndGoNeverCostTheOthersAMessage) {
+  int32_t live = bus_platform_live_blocks();
+  unsigned atomic_sleeps = kstub_sleeps_in_atomic();
+  Peer stable(900, 0);
+  kstub_peer_set_limit(stable.raw(), 1u << 30);
+  ASSERT_EQ(kstub_module_init(), 0);
+  ASSERT_GT(stable.announce({70}), 0);
+
+  constexpr int kChurners = 2, kSendRounds = 400, kChurnRounds = 200;
+  std::atomic<bool> done{false};
+  std::atomic<long> sent{0}, failed{0}, received{0};
+  std::vector<std::thread> writers, readers;
+  readers.emplace_back([&] {
+    Received m;
+    while (!done || stable.pending())
+      if (stable.recv(m, 10) && m.msg_id() == 70) received++;
+  });
+  for (int t = 0; t < kChurners; t++) {
+    writers.emplace_back([&, t] {
+      for (int r = 0; r < kChurnRounds; r++) {
+        Peer p(uint32_t(5000 + 1000 * (t + 1) + r), 0);
+        kstub_peer_set_limit(p.raw(), 1u << 30);
+        p.announce({70, 71});
+        if (r % 4 == 0) p.goodbye();
+      }
+    });
+  }
+  for (int t = 0; t < 2; t++) {
+    writers.emplace_back([&] {
+      for (int r = 0; r < kSendRounds; r++) {
+        uint32_t v = uint32_t(r);
+        if (msg_send(70, &v, 4) == 0)
+          sent++;
+        else
+          failed++;
+      }
+    });
+  }
+  for (auto &w : writers) w.join();
+  done = true;
+  for (auto &r : readers) r.join();
+
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(sent.load(), 2L * kSendRounds);
+  EXPECT_EQ(received.load(), sent.load());
+  EXPECT_EQ(kstub_sleeps_in_atomic(), atomic_sleeps);
+  kstub_module_exit();
+  EXPECT_EQ(bus_platform_live_blocks(), live);
+  EXPECT_EQ(kstub_live_skbs(), 0);
+  take_log();
+}
+
 }  // namespace
