@@ -349,6 +349,7 @@ static int32_t tt_op_lock_init(bus_lock_t *lock)
 	pthread_mutexattr_t attr;
 	int32_t code = 0;
 	uint32_t i;
+	int ok;
 
 	pthread_mutex_lock(&tt_mu);
 	if (planned_failure(TT_LOCK_INIT, TT_ANY_HANDLE, &code) || !lock) {
@@ -362,10 +363,16 @@ static int32_t tt_op_lock_init(bus_lock_t *lock)
 		pthread_mutex_unlock(&tt_mu);
 		return -1;
 	}
-	pthread_mutexattr_init(&attr);
-	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-	pthread_mutex_init(&lock_slots[i].mutex, &attr);
-	pthread_mutexattr_destroy(&attr);
+	ok = pthread_mutexattr_init(&attr) == 0;
+	if (ok) {
+		ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+		     pthread_mutex_init(&lock_slots[i].mutex, &attr) == 0;
+		pthread_mutexattr_destroy(&attr);
+	}
+	if (!ok) {
+		pthread_mutex_unlock(&tt_mu);
+		return -1;
+	}
 	lock_slots[i].used = 1;
 	*lock = i + 1;
 	live_locks++;

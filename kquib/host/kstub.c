@@ -366,7 +366,9 @@ void kq_seconds_to_tm(uint64_t secs, struct rtc_time *tm)
 	time_t t = (time_t)secs;
 	struct tm out;
 
-	gmtime_r(&t, &out);
+	/* rtc_time64_to_tm cannot fail; gmtime_r fails only past year 2^31 */
+	if (!gmtime_r(&t, &out))
+		memset(&out, 0, sizeof(out));
 	tm->tm_sec = out.tm_sec;
 	tm->tm_min = out.tm_min;
 	tm->tm_hour = out.tm_hour;

@@ -58,7 +58,9 @@ extern _Thread_local struct task_struct kstub_task;
 struct mutex {
 	pthread_mutex_t m;
 };
-#define mutex_init(lk) pthread_mutex_init(&(lk)->m, NULL)
+/* As in the kernel, mutex_init gives no result: glibc's default mutex
+ * initialisation cannot fail. */
+#define mutex_init(lk) ((void)pthread_mutex_init(&(lk)->m, NULL))
 /* Counts a lock taken in atomic context (see kstub_sleeps_in_atomic). */
 void kstub_mutex_lock(struct mutex *lk);
 #define mutex_lock(lk) kstub_mutex_lock(lk)

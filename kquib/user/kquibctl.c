@@ -157,9 +157,7 @@ static int32_t on_log(struct bus_endpoint *ep, const void *payload, uint32_t len
 	make_printable(tag);
 	make_printable(text);
 	t = (time_t)get_u32(r + 8);
-	if (gmtime_r(&t, &tm))
-		strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tm);
-	else
+	if (!gmtime_r(&t, &tm) || strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tm) == 0)
 		snprintf(when, sizeof(when), "%u", get_u32(r + 8));
 	printf("%s level %u code %u [%s] %s\n", when, get_u32(r), get_u32(r + 4), tag, text);
 	fflush(stdout);

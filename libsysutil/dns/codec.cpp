@@ -183,8 +183,11 @@ int open_query(const char *name, uint32_t server, int *fd, uint16_t *id) noexcep
     unique_fd sock(::socket(AF_INET, SOCK_DGRAM, 0));
     if (!sock.valid())
         return -1;
+    // Non-blocking, or a read after a readiness that finds nothing (a
+    // datagram dropped for its checksum) would stall the loop thread.
     int on = 1;
-    ::ioctl(sock.get(), FIONBIO, &on);
+    if (::ioctl(sock.get(), FIONBIO, &on) != 0)
+        return -1;
     if (send_query(name, server, sock.get(), id) != 0)
         return -1;
     *fd = sock.release();
