@@ -284,7 +284,7 @@ int main(int argc, char **argv)
 		if (!ep)
 			return 1;
 		for (i = 3; i < argc; i++) {
-			if (parse_u32(argv[i], &id) || (r = bus_attach(ep, id, on_any)) != 0) {
+			if (parse_u32(argv[i], &id) || bus_attach(ep, id, on_any) != 0) {
 				fprintf(stderr, "kquibctl: cannot attach id %s\n", argv[i]);
 				ret = 1;
 			}
