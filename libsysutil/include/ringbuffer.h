@@ -6,11 +6,14 @@
  * its data area (ringbuffer_get_empty_buffer), fills it in place without
  * any lock and publishes it (ringbuffer_push_unit). Readers attach by key
  * with a handle of their own, take units in place (latest, next, current)
- * and release every unit they took (ringbuffer_put_unit). A unit a reader
- * holds is never overwritten: the writer skips it, and gives up with
- * RB_ERR_NO_SPACE rather than write over it. Units nobody holds are
- * overwritten as the writer goes round; readers that fall behind see
- * RB_ERR_UNIT_GONE and start again from the latest unit.
+ * and release every unit they took (ringbuffer_put_unit). A reservation
+ * never covers the bytes of a held unit: the writer skips them, and gives
+ * up with RB_ERR_NO_SPACE rather than write over them. A hold belongs to
+ * the slot, though, so it protects a unit only until unit_count further
+ * units have been published (see ringbuffer_get_next_unit for the reader's
+ * duty this brings). Units nobody holds are overwritten as the writer goes
+ * round; readers that fall behind see RB_ERR_UNIT_GONE and start again
+ * from the latest unit.
  *
  * Locks: a process-wide registry lock (registry list, readers counts, the
  * decision to free a buffer) and one lock per buffer (slots, write_index,
@@ -142,16 +145,18 @@ SYSUTIL_API int ringbuffer_unregister_latest_cb(ringbuffer *rb, ringbuffer_cb fn
 /* Writer: reserves `need` contiguous bytes behind the last unit, skipping
  * held units and wrapping to offset 0 at most once; unheld units in the way
  * are invalidated. 0 with `block` filled; RB_ERR_INVALID for a null buffer
- * or block or a zero need; RB_ERR_NO_SPACE when need exceeds the size, when
- * no gap free of held units is found (nothing is invalidated then), or when
- * the slot the next publish reuses is still held. A unit of length 0 (the
- * writer lowered block.length to 0) overlaps nothing: it never stops a
- * reservation and is never invalidated by one. */
+ * or block or a zero need; RB_ERR_NO_SPACE when need exceeds the size or
+ * when no gap free of held units is found (nothing is invalidated then).
+ * The holds of the slot the next publish reuses are not looked at: only
+ * held bytes stop a reservation. A unit of length 0 (the writer lowered
+ * block.length to 0) overlaps nothing: it never stops a reservation and is
+ * never invalidated by one. */
 SYSUTIL_API int ringbuffer_get_empty_buffer(ringbuffer *rb, uint32_t need, ringbuffer_block *block);
 
 /* Writer: publishes `block` (its length and offset) as the next unit with
- * the next sequence number and the current time, then calls the push
- * callbacks. Null buffer or block: nothing. */
+ * the next sequence number and the current time, into the slot after the
+ * last one, then calls the push callbacks. The slot's holds are left as
+ * they are. Null buffer or block: nothing. */
 SYSUTIL_API void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_block *block);
 
 /* Reader: takes the most recently published unit and moves the reader to it.
@@ -163,7 +168,27 @@ SYSUTIL_API int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer
 /* Reader: takes the unit after the one last taken. 0; RB_ERR_NO_NEW_UNIT
  * when the reader is at the newest unit; RB_ERR_UNIT_GONE when the next unit
  * was overwritten or invalidated (start again with the latest unit);
- * RB_ERR_DESTROYED; RB_ERR_INVALID as for the latest unit. */
+ * RB_ERR_DESTROYED; RB_ERR_INVALID as for the latest unit.
+ *
+ * The reader's duty, for this and every get: a hold protects the unit's
+ * bytes only until unit_count further units have been published. The next
+ * publish after that reuses the unit's slot, the hold stays with the slot
+ * (it then protects the new unit there) and the old bytes may be written
+ * over by any later reservation. Release every unit (ringbuffer_put_unit)
+ * before unit_count further publishes; the writer is never held up by a
+ * reader that is late.
+ *
+ * A reader that may hold a unit longer reads it and then checks that it
+ * was not lapped meanwhile; what it read is intact only if the check says
+ * so. For the unit it took last: ringbuffer_get_current_unit gives
+ * RB_ERR_UNIT_GONE once that unit's slot was reused (on success it adds a
+ * hold, released like any other). For any unit: note reader.seq when the
+ * get returns (the unit's sequence number s); after reading, take the
+ * latest unit, on a second handle if this one must keep its place, and
+ * compare its reader.seq n: the unit was intact while it was read if
+ * (n + RB_SEQ_MODULUS - s) % RB_SEQ_MODULUS < unit_count (when no latest
+ * unit can be taken, count it as lapped). Either way the late unit is
+ * released as usual. */
 SYSUTIL_API int ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_unit_info *info);
 
 /* Reader: takes the unit last taken once more, without moving the reader.

@@ -9,14 +9,15 @@
 // a next-unit poll that finds nothing new (atomic reads of write_index and
 // the newest seq).
 //
-// Protection of held units: a hold is counted on a slot, so it protects the
-// unit's bytes only while the slot still describes that unit. The writer
-// therefore never republishes into a held slot: a reservation is refused
-// while the slot the next publish reuses is held, and that slot is made
-// invalid when the reservation succeeds, so no reader can take the unit it
-// is about to replace in the gap before the publish. Together with the
-// overlap rule (a reservation never covers a held unit's bytes), a unit a
-// reader holds is never written over.
+// Protection of held units: a hold is counted on a slot, not on the bytes.
+// A reservation never covers the bytes of a held unit (the overlap rule),
+// but a publish reuses the next slot whatever its holds: the count stays on
+// the slot and from then on protects the new unit the slot describes. The
+// old unit's bytes are therefore protected until unit_count further units
+// have been published. Readers release before then; one that may hold a
+// unit longer checks afterwards that its slot still carries the unit's
+// sequence number (ringbuffer_get_current_unit). Refusing to republish a
+// held slot instead would let one slow reader stall the writer for all.
 #include <cstdint>
 #include <ctime>
 
@@ -99,9 +100,6 @@ int ringbuffer_get_empty_buffer(ringbuffer *rb, uint32_t need, ringbuffer_block 
         const uint64_t size = rb->size;
         ringbuffer_unit *const units = rb->units;
         const ringbuffer_unit &last = units[rb->write_index];
-        ringbuffer_unit &reused = units[slot_after(rb->write_index, count)];
-        if (is_held(reused))
-            return RB_ERR_NO_SPACE;
 
         // Each restart moves `start` past a held unit that overlapped it,
         // so it only grows, except for the single wrap to 0: the loop ends
@@ -134,7 +132,6 @@ int ringbuffer_get_empty_buffer(ringbuffer *rb, uint32_t need, ringbuffer_block 
             if (overlaps(units[i], start, need))
                 units[i].valid = 0;
         }
-        reused.valid = 0;
     }
     block->data = rb->data + start;
     block->length = need;

@@ -1,9 +1,35 @@
-// One writer and four readers on real threads (built for ThreadSanitizer as
-// well): every unit carries its own sequence number and a checksum, and a
-// reader checks each unit when it takes it and again when it releases it,
-// so a unit overwritten under a hold is caught by the bytes (and by TSan as
-// a race). Meanwhile a fifth thread keeps registering and removing
-// callbacks, and the readers walk a latest-callback list under that churn.
+// One writer and five readers on real threads (built for ThreadSanitizer as
+// well). Every unit carries its own sequence number and a checksum.
+//
+// What is proved is the readers' contract: a hold protects a unit's bytes
+// until unit_count further units have been published, and readers release
+// before then.
+//   - Four in-time readers do their duty. Real threads cannot be made to
+//     keep pace by themselves, so the writer here announces each publish
+//     and then waits until no in-time reader still holds a unit that it
+//     would be the unit_count-th further publish of; a reader shows the
+//     oldest unit it holds, and lets go at once of a unit it took just as
+//     a publish that may not have seen its hold was announced (that unit
+//     was lapped as it was taken, and is not read).
+//     Three followers keep their last one to three units; the boundary
+//     reader holds every unit it takes until unit_count - 1 further units
+//     are out, the most the rule allows, and reads it only then. All check
+//     every unit when they take it and when they release it: none may ever
+//     see a damaged unit (TSan would also report the writer's bytes racing
+//     with their reads).
+//   - The late reader is never waited for. It keeps a unit across fewer or
+//     more than unit_count publishes, reads it, and then checks for a lap
+//     the two ways ringbuffer.h describes. A read that the check passes
+//     must be intact; a hold of unit_count publishes or more must be
+//     reported as lapped; and the writer must not stall behind it. Under
+//     TSan it makes the checks without reading the bytes, since the writer
+//     may be writing them just then: that race is what the check exists
+//     to catch.
+// The data area is laid out so that the writer comes round to a unit's
+// bytes well before its slot comes round (about 31 units against 64), so
+// the held units the writer must skip really are in its way.
+// Meanwhile a further thread keeps registering and removing callbacks, and
+// the readers walk a latest-callback list under that churn.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,14 +45,26 @@
 #include "rb_fixture.h"
 #include "ringbuffer.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define RB_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RB_TEST_TSAN 1
+#endif
+#endif
+
 using namespace rbtest;
 
 namespace {
 
 constexpr uint32_t kUnits = 10000;
-constexpr int kReaders = 4;
-constexpr uint32_t kHeader = 12; // seq, length, checksum
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr uint32_t kSlots = 64;
+constexpr uint32_t kArea = 16 * 1024;
+constexpr int kFollowers = 3;
+constexpr int kInTime = kFollowers + 1; // and the boundary reader
+constexpr uint32_t kHeader = 12;        // seq, length, checksum
+constexpr uint32_t kNone = UINT32_MAX;  // an in-time reader holding nothing
+constexpr auto kDeadline = std::chrono::seconds(90);
 
 uint32_t unit_size(uint32_t seq)
 {
@@ -78,19 +116,37 @@ std::string check_unit(const ringbuffer_unit_info &info, uint32_t seq)
 }
 
 struct shared_state {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kDeadline;
     std::atomic<int> attached{0};
+    std::atomic<bool> late_started{false};
     std::atomic<bool> writer_done{false};
+    std::atomic<uint32_t> announced{0}; // the publish the writer is about to make
     std::atomic<int> saw_last{0};
     std::atomic<uint32_t> failures{0};
     std::mutex first_failure_lock;
     std::string first_failure;
+    // Per in-time reader: the oldest unit it holds.
+    std::atomic<uint32_t> oldest[kInTime];
 
     std::atomic<uint32_t> pushes_seen{0};
     std::atomic<uint32_t> stable_latest_calls{0};
     std::atomic<uint32_t> empty_gone{0};
     std::atomic<uint32_t> churn_calls{0};
     std::atomic<uint32_t> writer_refusals{0};
+    std::atomic<uint32_t> writer_waits{0};
+    std::atomic<uint32_t> edge_takes{0};
+    std::atomic<uint32_t> boundary_holds{0};
+    std::atomic<uint32_t> late_rounds{0};
+    std::atomic<uint32_t> late_lapped{0};
+    std::atomic<uint32_t> late_intact_reads{0};
+    std::atomic<uint32_t> late_damaged_reads{0};
 
+    shared_state()
+    {
+        for (auto &o : oldest)
+            o = kNone;
+    }
+    bool past() const { return std::chrono::steady_clock::now() > deadline; }
     void fail(const std::string &why)
     {
         if (failures++ == 0) {
@@ -108,9 +164,15 @@ void count_latest(void *) { g_state->stable_latest_calls++; }
 void churn_latest_1(void *) { g_state->churn_calls++; }
 void churn_latest_2(void *) { g_state->churn_calls += 2; }
 
-bool past(std::chrono::steady_clock::time_point deadline)
+// The sequence number of the newest unit, seen through a handle of its
+// own; 0 while there is none to take.
+uint32_t newest(ringbuffer_reader &peek)
 {
-    return std::chrono::steady_clock::now() > deadline;
+    ringbuffer_unit_info info{};
+    if (ringbuffer_get_latest_unit(&peek, &info) != 0)
+        return 0;
+    ringbuffer_put_unit(&peek, &info);
+    return peek.seq;
 }
 
 struct held_unit {
@@ -118,49 +180,72 @@ struct held_unit {
     uint32_t seq;
 };
 
-void run_reader(int id, int32_t key, int32_t empty_key, shared_state &st)
-{
-    ringbuffer_reader r{};
-    ringbuffer_reader empty{};
-    if (ringbuffer_attach(key, &r) != 0 || ringbuffer_attach(empty_key, &empty) != 0) {
-        st.fail("attach");
-        st.attached++;
-        return;
-    }
-    st.attached++;
+// A reader handle pair (the reader's own and one to look at the newest
+// unit) on the data buffer, and one on the buffer that never has a unit.
+struct handles {
+    ringbuffer_reader r{}, peek{}, empty{};
+    bool ok = false;
 
-    // Each reader keeps its last few units held for a while, so that the
-    // writer has held units in its way and slots it must not reuse.
-    const size_t keep = static_cast<size_t>(id % 3 + 1);
+    handles(int32_t key, int32_t empty_key, shared_state &st)
+    {
+        ok = ringbuffer_attach(key, &r) == 0 && ringbuffer_attach(key, &peek) == 0 &&
+             ringbuffer_attach(empty_key, &empty) == 0;
+        if (!ok)
+            st.fail("attach");
+        st.attached++;
+    }
+    ~handles()
+    {
+        if (ok) {
+            ringbuffer_detach(&empty);
+            ringbuffer_detach(&peek);
+            ringbuffer_detach(&r);
+        }
+    }
+    // A list of latest callbacks walked while another thread edits it.
+    void walk_empty(shared_state &st)
+    {
+        ringbuffer_unit_info none{};
+        if (ringbuffer_get_latest_unit(&empty, &none) == RB_ERR_UNIT_GONE)
+            st.empty_gone++;
+        else
+            st.fail("the empty buffer gave a unit");
+    }
+};
+
+// An in-time reader: a follower keeping its last `keep` units, or with
+// `keep` 0 the boundary reader.
+void run_in_time(int id, size_t keep, int32_t key, int32_t empty_key, shared_state &st)
+{
+    handles h(key, empty_key, st);
+    if (!h.ok)
+        return;
+    ringbuffer_reader &r = h.r;
+    std::atomic<uint32_t> &oldest = st.oldest[id];
+    const std::string name = keep ? "follower " + std::to_string(id) : "boundary reader";
     std::deque<held_unit> held;
     auto release_oldest = [&] {
-        const held_unit &h = held.front();
-        std::string why = check_unit(h.info, h.seq);
+        const held_unit &u = held.front();
+        std::string why = check_unit(u.info, u.seq);
         if (!why.empty())
-            st.fail("reader " + std::to_string(id) + " at release: " + why);
-        if (ringbuffer_put_unit(&r, &h.info) != 0)
+            st.fail(name + " at release: " + why);
+        if (ringbuffer_put_unit(&r, &u.info) != 0)
             st.fail("put");
         held.pop_front();
+        oldest = held.empty() ? kNone : held.front().seq;
     };
 
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     bool restart = true;
     bool saw_last = false;
     uint32_t taken = 0;
     uint32_t iteration = 0;
     for (;;) {
-        if (past(deadline)) {
-            st.fail("reader " + std::to_string(id) + " timed out");
+        if (st.past()) {
+            st.fail(name + " timed out");
             break;
         }
-        if (++iteration % 16 == 0) {
-            // A list of latest callbacks walked while another thread edits it.
-            ringbuffer_unit_info none{};
-            if (ringbuffer_get_latest_unit(&empty, &none) == RB_ERR_UNIT_GONE)
-                st.empty_gone++;
-            else
-                st.fail("the empty buffer gave a unit");
-        }
+        if (++iteration % 16 == 0)
+            h.walk_empty(st);
         ringbuffer_unit_info info{};
         const uint32_t prev = r.seq;
         const int rc = restart ? ringbuffer_get_latest_unit(&r, &info)
@@ -168,6 +253,10 @@ void run_reader(int id, int32_t key, int32_t empty_key, shared_state &st)
         if (rc == RB_ERR_DESTROYED)
             break;
         if (rc == RB_ERR_NO_NEW_UNIT) {
+            // Nothing new: let go of everything, so that the writer always
+            // finds room in the end.
+            while (!held.empty())
+                release_oldest();
             sched_yield();
             continue;
         }
@@ -182,10 +271,43 @@ void run_reader(int id, int32_t key, int32_t empty_key, shared_state &st)
         if (!restart && r.seq != prev + 1)
             st.fail("next skipped from " + std::to_string(prev) + " to " + std::to_string(r.seq));
         restart = false;
+        held.push_back({info, r.seq});
+        oldest = held.front().seq;
+        // Every publish announced after this load sees the hold shown
+        // above; one announced before may not have, and if it reuses the
+        // slot the unit is lapped already.
+        if (st.announced.load() >= uint64_t{r.seq} + kSlots) {
+            ringbuffer_put_unit(&r, &info);
+            held.pop_back();
+            oldest = held.empty() ? kNone : held.front().seq;
+            st.edge_takes++;
+            restart = true;
+            continue;
+        }
         taken++;
+        // Counted once the reader is done with the unit: the buffer is
+        // destroyed when every in-time reader has seen the last one.
+        auto note_last = [&](uint32_t seq) {
+            if (seq == kUnits && !saw_last) {
+                saw_last = true;
+                st.saw_last++;
+            }
+        };
+        if (keep == 0) {
+            // Hold it across unit_count - 1 further publishes (or until the
+            // writer has no more), then read it.
+            const uint32_t s = r.seq;
+            while (newest(h.peek) < s + kSlots - 1 && !st.writer_done && !st.past())
+                sched_yield();
+            if (!st.writer_done)
+                st.boundary_holds++;
+            release_oldest();
+            note_last(s);
+            continue;
+        }
         std::string why = check_unit(info, r.seq);
         if (!why.empty())
-            st.fail("reader " + std::to_string(id) + " at take: " + why);
+            st.fail(name + " at take: " + why);
         if (taken % 7 == 0) {
             ringbuffer_unit_info again{};
             if (ringbuffer_get_current_unit(&r, &again) != 0 || again.data != info.data)
@@ -193,20 +315,79 @@ void run_reader(int id, int32_t key, int32_t empty_key, shared_state &st)
             else
                 ringbuffer_put_unit(&r, &again);
         }
-        held.push_back({info, r.seq});
         while (held.size() > keep)
             release_oldest();
-        if (r.seq == kUnits && !saw_last) {
-            saw_last = true;
-            st.saw_last++;
-        }
+        note_last(r.seq);
     }
     while (!held.empty())
         release_oldest();
+    oldest = kNone;
     if (taken == 0)
-        st.fail("reader " + std::to_string(id) + " took nothing");
-    ringbuffer_detach(&empty);
-    ringbuffer_detach(&r);
+        st.fail(name + " took nothing");
+}
+
+// The late reader: rounds of one held unit each, kept across `further[i]`
+// publishes, read, then checked.
+void run_late(int32_t key, int32_t empty_key, shared_state &st)
+{
+    handles h(key, empty_key, st);
+    if (!h.ok)
+        return;
+    const uint32_t further[] = {kSlots + 1, kSlots - 2, kSlots - 1, kSlots, 2 * kSlots, 1};
+    for (uint32_t round = 0; !st.writer_done && !st.past(); round++) {
+        h.walk_empty(st);
+        ringbuffer_unit_info info{};
+        const int rc = ringbuffer_get_latest_unit(&h.r, &info);
+        if (rc == RB_ERR_UNIT_GONE) {
+            sched_yield();
+            continue;
+        }
+        if (rc != 0) {
+            st.fail("late reader's get gave " + std::to_string(rc));
+            break;
+        }
+        st.late_started = true;
+        const uint32_t s = h.r.seq;
+        const uint32_t k = further[round % (sizeof further / sizeof further[0])];
+        while (newest(h.peek) < s + k && !st.writer_done && !st.past())
+            sched_yield();
+        const bool waited_out = !st.writer_done;
+
+        // Read first...
+        bool intact = true;
+#ifndef RB_TEST_TSAN
+        intact = check_unit(info, s).empty();
+#endif
+        // ...then check, both ways.
+        ringbuffer_unit_info again{};
+        const int current = ringbuffer_get_current_unit(&h.r, &again);
+        if (current == RB_ERR_DESTROYED) {
+            ringbuffer_put_unit(&h.r, &info);
+            break;
+        }
+        if (current == 0)
+            ringbuffer_put_unit(&h.r, &again);
+        const uint32_t n = newest(h.peek);
+        const bool by_seq = n != 0 && (n + RB_SEQ_MODULUS - s) % RB_SEQ_MODULUS < kSlots;
+
+        if (current != 0 && current != RB_ERR_UNIT_GONE)
+            st.fail("late reader's current gave " + std::to_string(current));
+        if (by_seq && current != 0)
+            st.fail("the sequence check passed a unit whose slot was already reused");
+        if (current == 0 && !intact)
+            st.fail("a damaged unit passed the check, seq " + std::to_string(s));
+        if (waited_out && k >= kSlots && (current == 0 || by_seq))
+            st.fail("a hold of " + std::to_string(k) + " publishes was not reported as lapped");
+        if (current == 0)
+            st.late_intact_reads++;
+        else
+            st.late_lapped++;
+        if (!intact)
+            st.late_damaged_reads++;
+        st.late_rounds++;
+        if (ringbuffer_put_unit(&h.r, &info) != 0)
+            st.fail("late reader's put");
+    }
 }
 
 void run_churn(ringbuffer *rb, ringbuffer *empty, shared_state &st)
@@ -223,15 +404,36 @@ void run_churn(ringbuffer *rb, ringbuffer *empty, shared_state &st)
     }
 }
 
-TEST(RingbufferConcurrency, ReadersNeverSeeAHeldUnitOverwritten)
+// Waits until no in-time reader holds a unit that publishing `n` would
+// leave unprotected (one of n - kSlots or older). False on the deadline.
+bool wait_for_in_time_readers(shared_state &st, uint32_t n)
+{
+    st.announced = n;
+    for (bool waited = false;; waited = true) {
+        bool clear = true;
+        for (auto &o : st.oldest) {
+            const uint32_t v = o.load();
+            if (v != kNone && uint64_t{v} + kSlots <= n)
+                clear = false;
+        }
+        if (clear) {
+            if (waited)
+                st.writer_waits++;
+            return true;
+        }
+        if (st.past())
+            return false;
+        sched_yield();
+    }
+}
+
+TEST(RingbufferConcurrency, ReadersThatReleaseInTimeNeverSeeADamagedUnit)
 {
     shared_state st;
     g_state = &st;
     const int32_t key = fresh_key();
     const int32_t empty_key = fresh_key();
-    // Small enough that the writer wraps about every 60 units and keeps
-    // running into held units.
-    ringbuffer *rb = ringbuffer_create(key, 32 * 1024, 32);
+    ringbuffer *rb = ringbuffer_create(key, kArea, kSlots);
     ringbuffer *empty = ringbuffer_create(empty_key, 64, 1);
     ASSERT_NE(rb, nullptr);
     ASSERT_NE(empty, nullptr);
@@ -239,33 +441,46 @@ TEST(RingbufferConcurrency, ReadersNeverSeeAHeldUnitOverwritten)
     ASSERT_EQ(ringbuffer_register_latest_cb(empty, count_latest, nullptr), 0);
 
     std::vector<std::thread> readers;
-    for (int i = 0; i < kReaders; i++)
-        readers.emplace_back(run_reader, i, key, empty_key, std::ref(st));
+    for (int i = 0; i < kFollowers; i++)
+        readers.emplace_back(run_in_time, i, static_cast<size_t>(i + 1), key, empty_key,
+                             std::ref(st));
+    readers.emplace_back(run_in_time, kFollowers, size_t{0}, key, empty_key, std::ref(st));
+    readers.emplace_back(run_late, key, empty_key, std::ref(st));
+    const int reader_count = static_cast<int>(readers.size());
     std::thread churn(run_churn, rb, empty, std::ref(st));
-    while (st.attached.load() < kReaders)
+    while (st.attached.load() < reader_count)
         sched_yield();
 
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     bool timed_out = false;
     for (uint32_t seq = 1; seq <= kUnits && !timed_out; seq++) {
         ringbuffer_block blk{};
         int rc;
         while ((rc = ringbuffer_get_empty_buffer(rb, unit_size(seq), &blk)) == RB_ERR_NO_SPACE) {
             st.writer_refusals++;
-            if (past(deadline)) {
-                timed_out = true;
+            if (st.past())
                 break;
-            }
             sched_yield();
         }
-        if (rc != 0)
+        if (rc != 0) {
+            timed_out = rc == RB_ERR_NO_SPACE;
+            if (!timed_out)
+                st.fail("reservation gave " + std::to_string(rc));
             break;
+        }
         fill_unit(blk.data, seq, blk.length);
+        if (!wait_for_in_time_readers(st, seq)) {
+            timed_out = true;
+            break;
+        }
         ringbuffer_push_unit(rb, &blk);
+        // The late reader's first round must start while there is a run
+        // ahead of it.
+        while (seq == 1 && !st.late_started && !st.past())
+            sched_yield();
     }
     st.writer_done = true;
     churn.join();
-    while (st.saw_last.load() < kReaders && !past(deadline))
+    while (st.saw_last.load() < kInTime && !st.past())
         sched_yield();
     const int saw_last = st.saw_last.load();
     // Destroyed with the readers still attached: they see RB_ERR_DESTROYED,
@@ -277,12 +492,21 @@ TEST(RingbufferConcurrency, ReadersNeverSeeAHeldUnitOverwritten)
 
     EXPECT_FALSE(timed_out) << "the writer was blocked for good";
     EXPECT_EQ(st.failures.load(), 0u) << st.first_failure;
-    EXPECT_EQ(saw_last, kReaders) << "every reader reaches the last unit";
+    EXPECT_EQ(saw_last, kInTime) << "every in-time reader reaches the last unit";
+    EXPECT_GT(st.boundary_holds.load(), 0u);
+    EXPECT_GT(st.late_lapped.load(), 0u) << "the late reader overstayed and saw it";
     EXPECT_EQ(st.pushes_seen.load(), kUnits) << "a push callback registered throughout";
     EXPECT_EQ(st.stable_latest_calls.load(), st.empty_gone.load())
         << "a latest callback registered throughout is called once per walk";
     EXPECT_GT(st.empty_gone.load(), 0u);
     RecordProperty("writer_refusals", static_cast<int>(st.writer_refusals.load()));
+    RecordProperty("writer_waits", static_cast<int>(st.writer_waits.load()));
+    RecordProperty("edge_takes", static_cast<int>(st.edge_takes.load()));
+    RecordProperty("boundary_holds", static_cast<int>(st.boundary_holds.load()));
+    RecordProperty("late_rounds", static_cast<int>(st.late_rounds.load()));
+    RecordProperty("late_lapped", static_cast<int>(st.late_lapped.load()));
+    RecordProperty("late_intact_reads", static_cast<int>(st.late_intact_reads.load()));
+    RecordProperty("late_damaged_reads", static_cast<int>(st.late_damaged_reads.load()));
     RecordProperty("churn_calls", static_cast<int>(st.churn_calls.load()));
     g_state = nullptr;
 }

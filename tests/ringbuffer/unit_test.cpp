@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -148,13 +149,22 @@ const walk_case walk_cases[] = {
      {{'P', 100, 0}, {'P', 100, 100}, {'P', 100, 200}, {'Z', 50, 0}, {'H'}, {'P', 200, 0},
       {'P', 100, 200}},
      "00011100"},
-    {"HeldSlotIsNotRepublished",
-     "the slot the next publish reuses is never republished while held",
-     1000, 2, {{'P', 10, 0}, {'H'}, {'P', 10, 10}, {'F', 10, RB_ERR_NO_SPACE}, {'U'}, {'P', 10, 20}},
+    {"HeldSlotIsRepublished",
+     "a held slot is reused by the publish whose turn it is; the writer goes on",
+     1000, 2, {{'P', 10, 0}, {'H'}, {'P', 10, 10}, {'P', 10, 20}, {'P', 10, 30}, {'P', 10, 40}},
      "11"},
-    {"SingleHeldSlotBlocksWriter",
-     "with one slot a held latest unit blocks the writer until released",
-     1000, 1, {{'P', 10, 0}, {'H'}, {'F', 10, RB_ERR_NO_SPACE}, {'U'}, {'P', 10, 10}}, "1"},
+    {"SingleHeldSlotDoesNotBlockTheWriter",
+     "with one slot a held latest unit is replaced by the next publish",
+     1000, 1, {{'P', 10, 0}, {'H'}, {'P', 10, 10}, {'P', 10, 20}}, "1"},
+    {"ReusedSlotFreesTheOldBytes",
+     "once its slot is reused, a held unit's bytes are no longer protected",
+     30, 2, {{'P', 10, 0}, {'H'}, {'P', 10, 10}, {'P', 10, 20}, {'P', 10, 0}}, "11"},
+    {"HoldStaysWithTheReusedSlot",
+     "the hold stays on the reused slot and protects the unit that now fills it",
+     30, 2,
+     {{'P', 10, 0}, {'H'}, {'P', 10, 10}, {'P', 10, 20}, {'F', 25, RB_ERR_NO_SPACE}, {'U'},
+      {'P', 25, 0}},
+     "01"},
 };
 
 INSTANTIATE_TEST_SUITE_P(SmallBuffers, ReservationWalk, ::testing::ValuesIn(walk_cases),
@@ -176,24 +186,92 @@ TEST(RingbufferReserve, ArgumentChecks)
     EXPECT_EQ(valid_flags(b.rb), "00") << "null publishes change nothing";
 }
 
-// The slot a publish is about to reuse cannot be taken in the gap between
-// reservation and publish: its bytes are no longer protected once the slot
-// describes the new unit.
-TEST(RingbufferReserve, InvalidatesTheSlotThePublishReuses)
+// A reservation leaves the slot its publish will reuse alone: until the
+// publish, a reader still gets the unit there, latest or current, and only
+// the publish replaces it.
+TEST(RingbufferReserve, SlotThePublishReusesStaysReadableUntilThePublish)
 {
-    buffer b(1000, 2);
-    reader r(b.key);
-    b.publish(10);
-    ringbuffer_unit_info info{};
-    ASSERT_EQ(ringbuffer_get_latest_unit(&r.h, &info), 0);
-    ASSERT_EQ(ringbuffer_put_unit(&r.h, &info), 0);
-    b.publish(10);
-    ringbuffer_block blk{};
-    ASSERT_EQ(ringbuffer_get_empty_buffer(b.rb, 10, &blk), 0);
-    EXPECT_EQ(ringbuffer_get_current_unit(&r.h, &info), RB_ERR_UNIT_GONE);
-    ASSERT_EQ(ringbuffer_get_next_unit(&r.h, &info), 0) << "the newest unit is untouched";
-    EXPECT_EQ(r.h.seq, 2u);
-    EXPECT_EQ(ringbuffer_put_unit(&r.h, &info), 0);
+    for (uint32_t count : {1u, 2u, 4u}) {
+        SCOPED_TRACE("unit_count " + std::to_string(count));
+        buffer b(1000, count);
+        reader r(b.key);
+        b.publish(10, 0xA1);
+        ringbuffer_unit_info held{};
+        ASSERT_EQ(ringbuffer_get_latest_unit(&r.h, &held), 0);
+        for (uint32_t i = 1; i < count; i++)
+            b.publish(10, 0xB0);
+        const uint16_t reused = static_cast<uint16_t>((b->write_index + 1u) % count);
+        ASSERT_EQ(reused, held.index);
+
+        ringbuffer_block blk{};
+        ASSERT_EQ(ringbuffer_get_empty_buffer(b.rb, 10, &blk), 0) << "not refused while held";
+        EXPECT_EQ(blk.offset, 10 * count);
+        ringbuffer_unit_info again{};
+        ASSERT_EQ(ringbuffer_get_current_unit(&r.h, &again), 0) << "not invalidated";
+        EXPECT_EQ(again.data, b->data);
+        EXPECT_EQ(ringbuffer_put_unit(&r.h, &again), 0);
+        if (count == 1) {
+            ASSERT_EQ(ringbuffer_get_latest_unit(&r.h, &again), 0);
+            EXPECT_EQ(r.h.seq, 1u);
+            EXPECT_EQ(again.data[0], 0xA1);
+            EXPECT_EQ(ringbuffer_put_unit(&r.h, &again), 0);
+        }
+
+        std::memset(blk.data, 0xC2, blk.length);
+        ringbuffer_push_unit(b.rb, &blk);
+        EXPECT_EQ(ringbuffer_get_current_unit(&r.h, &again), RB_ERR_UNIT_GONE);
+        EXPECT_EQ(b->units[reused].seq, count + 1);
+        EXPECT_EQ(b->units[reused].holds, 1) << "the hold stays with the slot";
+        EXPECT_EQ(held.data[0], 0xA1) << "no reservation has covered the old bytes yet";
+        EXPECT_EQ(ringbuffer_put_unit(&r.h, &held), 0);
+        EXPECT_EQ(b->units[reused].holds, 0);
+    }
+}
+
+// A reader that keeps a unit past its duty: each publish after the take,
+// it reads the unit and then checks, both ways the header describes, that
+// it was not lapped. While the checks pass the bytes are intact; from the
+// unit_count-th publish on both checks report the lap, and the writer
+// meanwhile goes on and finally writes over the old bytes.
+TEST(RingbufferReader, ReaderThatOverstaysDetectsItAfterReading)
+{
+    constexpr uint32_t kCount = 4, kUnit = 10;
+    buffer b(kCount * kUnit, kCount);
+    reader r(b.key), peek(b.key);
+    b.publish(kUnit, 1);
+    ringbuffer_unit_info held{};
+    ASSERT_EQ(ringbuffer_get_latest_unit(&r.h, &held), 0);
+    const uint32_t s = r.h.seq;
+    bool overwritten = false;
+    for (uint32_t further = 1; further <= 2 * kCount; further++) {
+        SCOPED_TRACE("further publishes: " + std::to_string(further));
+        b.publish(kUnit, static_cast<uint8_t>(1 + further));
+        // Read first...
+        bool intact = true;
+        for (uint32_t i = 0; i < held.length; i++)
+            intact = intact && held.data[i] == 1;
+        // ...then check.
+        ringbuffer_unit_info info{};
+        const int current = ringbuffer_get_current_unit(&r.h, &info);
+        if (current == 0) {
+            EXPECT_EQ(ringbuffer_put_unit(&r.h, &info), 0);
+        }
+        ASSERT_EQ(ringbuffer_get_latest_unit(&peek.h, &info), 0);
+        EXPECT_EQ(ringbuffer_put_unit(&peek.h, &info), 0);
+        const uint32_t n = peek.h.seq;
+        const bool by_seq = (n + RB_SEQ_MODULUS - s) % RB_SEQ_MODULUS < kCount;
+
+        EXPECT_EQ(current == 0, by_seq);
+        EXPECT_EQ(by_seq, further < kCount);
+        if (by_seq) {
+            EXPECT_TRUE(intact) << "a passing check vouches for what was read";
+        } else {
+            EXPECT_EQ(current, RB_ERR_UNIT_GONE);
+        }
+        overwritten = overwritten || !intact;
+    }
+    EXPECT_TRUE(overwritten) << "the writer was not held up by the late reader";
+    EXPECT_EQ(ringbuffer_put_unit(&r.h, &held), 0);
 }
 
 TEST(RingbufferPublish, ReaderSeesTheBytesInPlace)
@@ -232,6 +310,7 @@ TEST(RingbufferPublish, ReaderSeesTheBytesInPlace)
 //   's' set the latest slot's sequence number to `arg`
 //   'l', 'n', 'c' get latest / next / current, expect `rc`; on success
 //       expect the reader's seq to be `arg` and release the unit at once
+//   'L' get latest the same way, but keep the unit until the end
 struct rstep {
     char op;
     int rc = 0;
@@ -255,6 +334,7 @@ TEST_P(ReaderSequence, Results)
     SCOPED_TRACE(c.what);
     buffer b(4096, c.count);
     reader r(b.key);
+    std::vector<ringbuffer_unit_info> kept;
     int n = 0;
     for (const rstep &s : c.steps) {
         SCOPED_TRACE("step " + std::to_string(n++) + " '" + s.op + "'");
@@ -268,6 +348,7 @@ TEST_P(ReaderSequence, Results)
             b->units[b->write_index].seq = s.arg;
             continue;
         case 'l':
+        case 'L':
             rc = ringbuffer_get_latest_unit(&r.h, &info);
             break;
         case 'n':
@@ -284,9 +365,14 @@ TEST_P(ReaderSequence, Results)
             EXPECT_EQ(r.h.seq, s.arg);
             EXPECT_EQ(info.index, r.h.index);
             EXPECT_EQ(b->units[info.index].seq, s.arg);
-            EXPECT_EQ(ringbuffer_put_unit(&r.h, &info), 0);
+            if (s.op == 'L')
+                kept.push_back(info);
+            else
+                EXPECT_EQ(ringbuffer_put_unit(&r.h, &info), 0);
         }
     }
+    for (const ringbuffer_unit_info &info : kept)
+        EXPECT_EQ(ringbuffer_put_unit(&r.h, &info), 0);
 }
 
 const reader_case reader_cases[] = {
@@ -310,6 +396,13 @@ const reader_case reader_cases[] = {
      "a reader unit_count publishes behind still follows",
      4, {{'p'}, {'l', 0, 1}, {'p'}, {'p'}, {'p'}, {'p'}, {'n', 0, 2}, {'n', 0, 3}, {'n', 0, 4},
          {'n', 0, 5}}},
+    {"UnitCountBehindHoldingStillFollows",
+     "a reader unit_count publishes behind that still holds its unit gets the next one",
+     4, {{'p'}, {'L', 0, 1}, {'p'}, {'p'}, {'p'}, {'p'}, {'n', 0, 2}, {'n', 0, 3}, {'n', 0, 4},
+         {'n', 0, 5}, {'n', RB_ERR_NO_NEW_UNIT}}},
+    {"SingleSlotHoldingStillFollows",
+     "with one slot a reader holding its unit follows every publish",
+     1, {{'p'}, {'L', 0, 1}, {'p'}, {'n', 0, 2}, {'c', 0, 2}, {'p'}, {'n', 0, 3}}},
     {"FallenBehindRestarts",
      "a reader more than unit_count publishes behind has fallen behind and restarts",
      4, {{'p'}, {'l', 0, 1}, {'p'}, {'p'}, {'p'}, {'p'}, {'p'}, {'n', RB_ERR_UNIT_GONE},
@@ -375,7 +468,7 @@ TEST(RingbufferReader, HoldsSaturateInsteadOfWrapping)
 {
     buffer b(256, 1);
     reader r(b.key), other(b.key);
-    b.publish(8);
+    b.publish(256); // held, it leaves the writer no room
     ringbuffer_unit_info info{};
     ASSERT_EQ(ringbuffer_get_latest_unit(&r.h, &info), 0);
     for (uint32_t i = 1; i < RB_MAX_HOLDS; i++)
