@@ -8,7 +8,7 @@
  *   resolve_interval = 30             seconds
  *   status_interval = 10              seconds
  *   frame_rate = 25                   frames per second
- *   stream_rate = 5                   frames per second
+ *   stream_rate = 5                   frames per second (see stream_hold_fits)
  *   buffer_kib = 512                  video ring buffer size
  *   arming_monday = ["0800-1200","1330-1800"]   ... arming_sunday
  *   osd_text = 前门摄像机 1
@@ -34,6 +34,22 @@ static char *trim(char *s)
     while (end > s && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\n' || end[-1] == '\r'))
         *--end = '\0';
     return s;
+}
+
+/* The streamer holds each frame for one send period, 1/stream_rate
+ * seconds, and up to SAMPLE_SEND_SLACK_MS more (woken late, checking the
+ * frame). A hold protects a frame only until SAMPLE_VIDEO_UNITS further
+ * frames are published, so the frames that can come meanwhile, the hold's
+ * length times frame_rate plus one for a hold that starts just before a
+ * frame, must stay below that. 1 when they do. */
+static int stream_hold_fits(unsigned frame_rate, unsigned stream_rate)
+{
+    /* hold = (1000 + slack * stream_rate) / (1000 * stream_rate) seconds */
+    unsigned long frames = (unsigned long)frame_rate *
+                           (1000ul + SAMPLE_SEND_SLACK_MS * (unsigned long)stream_rate) /
+                           (1000ul * stream_rate);
+
+    return frames + 1 < SAMPLE_VIDEO_UNITS;
 }
 
 /* Next "key = value" line of f: 1 with *key and *value pointing into line,
@@ -187,7 +203,7 @@ int config_load(const char *path, struct sample_config *cfg)
                 r == -2 ? "line too long" : "not a 'key = value' line");
         return -1;
     }
-    if (cfg->frame_rate / cfg->stream_rate >= SAMPLE_VIDEO_UNITS / 2) {
+    if (!stream_hold_fits(cfg->frame_rate, cfg->stream_rate)) {
         fprintf(stderr, "sample_daemon: %s: stream_rate too low for frame_rate\n", path);
         return -1;
     }

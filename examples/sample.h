@@ -27,6 +27,11 @@
  * until its slot is reused, that is for this many further frames: the
  * streamer, which holds a frame while it sends it, must be fast enough. */
 #define SAMPLE_VIDEO_UNITS 64u
+/* What the streamer's hold may last beyond its send period, in ms: 20 ms
+ * is two scheduler ticks at 100 Hz. With it, stream_rate 1 allows a
+ * frame_rate up to 61, stream_rate 5 up to 286, stream_rate 10 up to 524
+ * (config.c). */
+#define SAMPLE_SEND_SLACK_MS 20u
 
 struct sample_config {
     int server_count;          /* dns_server lines (the provider rereads them) */

@@ -11,6 +11,15 @@
  *
  * Each frame starts with a header holding the capture's own frame number
  * and a CRC-16 of the payload, so a consumer can tell a corrupted unit.
+ *
+ * A hold keeps the writer off a frame's bytes only until VIDEO_UNITS
+ * further frames are published; after that the slot is reused and the
+ * bytes may be written over, whoever still holds them. The writer never
+ * waits for a slow reader. So each consumer, after reading a frame, asks
+ * for it once more (ringbuffer_get_current_unit): if that fails, the frame
+ * was lapped while it was read and is dropped, counted as late. The
+ * configuration keeps the streamer's hold short enough (config.c).
+ *
  * Units start at any byte offset of the data area: the header is copied
  * in and out with memcpy, never read through a cast pointer (a misaligned
  * 32-bit load traps on MIPS).
@@ -41,7 +50,7 @@ struct frame_header {
 };
 
 struct counts {
-    unsigned got, missed, corrupted, last_seq;
+    unsigned got, missed, corrupted, late, last_seq;
 };
 
 struct consumer {
@@ -150,11 +159,25 @@ static void *capture_main(void *arg)
     return NULL;
 }
 
-/* Checks one unit and counts it; returns its frame number. */
-static uint32_t take_frame(struct consumer *c, const ringbuffer_unit_info *u)
+/* 1 when the unit the reader took last is no longer the one in its slot:
+ * it was lapped, and what was read from it may be damaged. */
+static int lapped(ringbuffer_reader *reader)
+{
+    ringbuffer_unit_info again;
+
+    if (ringbuffer_get_current_unit(reader, &again) != 0)
+        return 1;
+    ringbuffer_put_unit(reader, &again); /* that get added a hold too */
+    return 0;
+}
+
+/* Checks the unit the reader took last, then that it was not lapped
+ * meanwhile, and counts it. */
+static void take_frame(struct consumer *c, ringbuffer_reader *reader,
+                       const ringbuffer_unit_info *u)
 {
     struct frame_header h;
-    int ok = 0;
+    int ok = 0, late;
 
     memset(&h, 0, sizeof h);
     if (u->length >= sizeof h) {
@@ -162,8 +185,11 @@ static uint32_t take_frame(struct consumer *c, const ringbuffer_unit_info *u)
         ok = h.magic == FRAME_MAGIC && h.payload_len == u->length - sizeof h &&
              crc16(u->data + sizeof h, (int32_t)h.payload_len) == h.crc;
     }
+    late = lapped(reader); /* only after reading: it vouches for what was read */
     pthread_mutex_lock(&c->lock);
-    if (!ok) {
+    if (late) {
+        c->n.late++; /* neither got nor corrupted: it shows as missed */
+    } else if (!ok) {
         c->n.corrupted++;
     } else if (h.seq != c->n.last_seq) {
         c->n.got++;
@@ -172,7 +198,6 @@ static uint32_t take_frame(struct consumer *c, const ringbuffer_unit_info *u)
         c->n.last_seq = h.seq;
     }
     pthread_mutex_unlock(&c->lock);
-    return ok ? h.seq : 0;
 }
 
 static void *recorder_main(void *arg)
@@ -193,7 +218,7 @@ static void *recorder_main(void *arg)
                 r = ringbuffer_get_latest_unit(&reader, &u);
             if (r != 0)
                 break; /* RB_ERR_NO_NEW_UNIT: wait for the next publish */
-            take_frame(c, &u);
+            take_frame(c, &reader, &u);
             ringbuffer_put_unit(&reader, &u); /* every get is put back */
         }
     }
@@ -209,18 +234,21 @@ static void *streamer_main(void *arg)
     struct timespec pause;
     unsigned seen = 0;
 
-    pause.tv_sec = 0;
-    pause.tv_nsec = 1000000000L / (long)video.stream_rate;
+    /* One send period; a whole second (stream_rate 1) goes into tv_sec,
+     * as nanosleep refuses a tv_nsec of 1000000000. */
+    pause.tv_sec = (time_t)(1u / video.stream_rate);
+    pause.tv_nsec = video.stream_rate > 1 ? 1000000000L / (long)video.stream_rate : 0;
     if (ringbuffer_attach(VIDEO_KEY, &reader) != 0)
         return NULL;
     while (wait_for_publish(&seen)) {
         if (ringbuffer_get_latest_unit(&reader, &u) != 0)
             continue;
         /* Sending takes a while, straight from the ring buffer: the hold
-         * keeps the writer off these bytes meanwhile. The frame is checked
-         * at the end of the hold, so damage done during it would show. */
+         * keeps the writer off these bytes meanwhile, for VIDEO_UNITS
+         * frames at most. The frame is checked at the end of the hold, so
+         * damage done during it would show. */
         nanosleep(&pause, NULL);
-        take_frame(c, &u);
+        take_frame(c, &reader, &u);
         ringbuffer_put_unit(&reader, &u);
     }
     ringbuffer_detach(&reader);
@@ -278,10 +306,10 @@ static void print_summary(void)
     struct counts r = counts_of(&recorder), s = counts_of(&streamer);
 
     printf("capture: published %u frames, dropped %u\n", video.captured, video.dropped);
-    printf("recorder: got %u frames, missed %u, corrupted %u, last frame %u\n", r.got, r.missed,
-           r.corrupted, r.last_seq);
-    printf("streamer: got %u frames, skipped %u, corrupted %u, last frame %u\n", s.got, s.missed,
-           s.corrupted, s.last_seq);
+    printf("recorder: got %u frames, missed %u, corrupted %u, last frame %u, late %u\n", r.got,
+           r.missed, r.corrupted, r.last_seq, r.late);
+    printf("streamer: got %u frames, skipped %u, corrupted %u, last frame %u, late %u\n", s.got,
+           s.missed, s.corrupted, s.last_seq, s.late);
 }
 
 void video_stop(void)

@@ -79,6 +79,8 @@ std::vector<std::string> loopback_fallbacks()
     return out;
 }
 
+} // namespace
+
 bool status_counts(const std::string &line, unsigned v[7])
 {
     return std::sscanf(line.c_str(),
@@ -86,8 +88,6 @@ bool status_counts(const std::string &line, unsigned v[7])
                        "streamer got %u, skipped %u; corrupted %u",
                        &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]) == 7;
 }
-
-} // namespace
 
 std::vector<std::string> daemon_argv(const std::string &binary, const std::string &config)
 {
@@ -294,6 +294,37 @@ bool standard_ready(const std::string &out)
     return !status.empty() && status_counts(status.back(), v) && v[2] >= 20 && v[4] >= 3;
 }
 
+void expect_video_summary(const daemon_output &run)
+{
+    unsigned published = 0, dropped = 0, got = 0, missed = 0, bad = 0, last = 0, late = 0;
+    auto capture = lines_starting(run.out, "capture: ");
+    ASSERT_EQ(capture.size(), 1u);
+    ASSERT_EQ(std::sscanf(capture[0].c_str(), "capture: published %u frames, dropped %u",
+                          &published, &dropped),
+              2);
+    // Every frame is counted once, published or dropped; each consumer saw a
+    // gapless numbering (what it got plus what it missed is the last frame
+    // it saw) and no unit was damaged while it held it. Frames lapped while
+    // they were read (late) are among the missed ones.
+    struct {
+        const char *prefix, *format;
+    } consumers[] = {
+        {"recorder: ", "recorder: got %u frames, missed %u, corrupted %u, last frame %u, late %u"},
+        {"streamer: ", "streamer: got %u frames, skipped %u, corrupted %u, last frame %u, late %u"},
+    };
+    for (const auto &c : consumers) {
+        SCOPED_TRACE(c.prefix);
+        auto line = lines_starting(run.out, c.prefix);
+        ASSERT_EQ(line.size(), 1u);
+        ASSERT_EQ(std::sscanf(line[0].c_str(), c.format, &got, &missed, &bad, &last, &late), 5);
+        EXPECT_GT(got, 0u);
+        EXPECT_EQ(bad, 0u);
+        EXPECT_EQ(got + missed, last);
+        EXPECT_LE(last, published + dropped);
+        EXPECT_LE(late, missed);
+    }
+}
+
 void expect_standard_run(const daemon_output &run, int sig)
 {
     SCOPED_TRACE("daemon output:\n" + run.out + "\nstandard error:\n" + run.err);
@@ -313,31 +344,7 @@ void expect_standard_run(const daemon_output &run, int sig)
     const char *name = sig == SIGINT ? "SIGINT" : "SIGTERM";
     EXPECT_TRUE(has_line(run.out, std::string("sample_daemon: ") + name + " received, stopping"));
     EXPECT_TRUE(has_line(run.out, "sample_daemon: stopped"));
-    unsigned published = 0, dropped = 0, got = 0, missed = 0, bad = 0, last = 0;
-    auto capture = lines_starting(run.out, "capture: ");
-    ASSERT_EQ(capture.size(), 1u);
-    ASSERT_EQ(std::sscanf(capture[0].c_str(), "capture: published %u frames, dropped %u",
-                          &published, &dropped),
-              2);
-    // Every frame is counted once, published or dropped; each consumer saw a
-    // gapless numbering (what it got plus what it missed is the last frame
-    // it saw) and no unit was damaged while it held it.
-    struct {
-        const char *prefix, *format;
-    } consumers[] = {
-        {"recorder: ", "recorder: got %u frames, missed %u, corrupted %u, last frame %u"},
-        {"streamer: ", "streamer: got %u frames, skipped %u, corrupted %u, last frame %u"},
-    };
-    for (const auto &c : consumers) {
-        SCOPED_TRACE(c.prefix);
-        auto line = lines_starting(run.out, c.prefix);
-        ASSERT_EQ(line.size(), 1u);
-        ASSERT_EQ(std::sscanf(line[0].c_str(), c.format, &got, &missed, &bad, &last), 4);
-        EXPECT_GT(got, 0u);
-        EXPECT_EQ(bad, 0u);
-        EXPECT_EQ(got + missed, last);
-        EXPECT_LE(last, published + dropped);
-    }
+    expect_video_summary(run);
 
     EXPECT_TRUE(has_line(run.out, "dns: nosuch.test resolved 0 times, failed " +
                                       std::to_string(

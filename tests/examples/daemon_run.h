@@ -65,8 +65,12 @@ private:
 std::string standard_config();
 bool standard_ready(const std::string &out);
 void expect_standard_run(const daemon_output &run, int sig);
+// The checks of the capture and consumer summary lines of any run.
+void expect_video_summary(const daemon_output &run);
 
-// Output helpers.
+// Output helpers. status_counts reads a status line: captured, dropped,
+// recorder got and missed, streamer got and skipped, corrupted.
+bool status_counts(const std::string &line, unsigned v[7]);
 bool has_line(const std::string &out, const std::string &line);
 std::vector<std::string> lines_starting(const std::string &out, const std::string &prefix);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -69,6 +70,39 @@ TEST(Daemon, ServerListIsReadAgainAtEveryLookup)
     EXPECT_EQ(run.err, "");
 }
 
+// A streamer that holds each frame for most of the 64 frames a hold lasts
+// (50 frames per send), while the writer comes round the small data area
+// every 16 frames or so: the hold alone keeps the writer off the frame,
+// and no consumer ever counts a damaged one.
+TEST(Daemon, StreamerHoldingFramesNearTheLimitSeesNoDamage)
+{
+    daemon_scene scene;
+    std::string why = scene.create(false);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    std::string config = scene.write_config("frame_rate = 50\n"
+                                            "stream_rate = 1\n"
+                                            "buffer_kib = 64\n"
+                                            "status_interval = 1\n");
+    daemon_output run = scene.run(daemon_argv(config), [](const std::string &out) {
+        auto status = examples_test::lines_starting(out, "status: ");
+        unsigned v[7];
+        return !status.empty() && examples_test::status_counts(status.back(), v) && v[4] >= 3;
+    }, SIGTERM);
+    SCOPED_TRACE("daemon output:\n" + run.out + "\nstandard error:\n" + run.err);
+    EXPECT_TRUE(run.ready) << "the streamer did not send three frames";
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    examples_test::expect_video_summary(run);
+    unsigned got = 0, skipped = 0;
+    auto streamer = examples_test::lines_starting(run.out, "streamer: ");
+    ASSERT_EQ(streamer.size(), 1u);
+    ASSERT_EQ(std::sscanf(streamer[0].c_str(), "streamer: got %u frames, skipped %u", &got,
+                          &skipped),
+              2);
+    EXPECT_GE(skipped, 9 * got) << "each send held its frame for a whole second";
+}
+
 // A configuration the daemon cannot use ends it at once, before it touches
 // the network, naming the file, the line and the key.
 TEST(Daemon, BadConfigurationIsRefusedWithFileAndLine)
@@ -94,6 +128,9 @@ TEST(Daemon, BadConfigurationIsRefusedWithFileAndLine)
         {"\njust words\n", ":2: not a 'key = value' line"},
         {"osd_text = " + std::string(600, 'x') + "\n", ":1: line too long"},
         {"frame_rate = 1000\nstream_rate = 10\n", ": stream_rate too low for frame_rate"},
+        // The streamer's hold must end within the 64 frames a hold lasts.
+        {"frame_rate = 62\nstream_rate = 1\n", ": stream_rate too low for frame_rate"},
+        {"frame_rate = 525\nstream_rate = 10\n", ": stream_rate too low for frame_rate"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));
