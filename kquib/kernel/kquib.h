@@ -14,7 +14,25 @@
 #ifndef KQUIB_H
 #define KQUIB_H
 
-#include "core/bus_endpoint.h"
+/* This header is complete in itself: it is installed for modules that call
+ * the exports and is all they need (see the README). */
+#ifdef __KERNEL__
+#include <linux/types.h>
+#else
+#include <stdint.h>
+#endif
+
+struct bus_endpoint;
+
+/*
+ * A message handler: called with the kernel endpoint, the payload (valid
+ * only during the call), its length and the sender's endpoint id. The
+ * result is ignored. The same type as the bus core's msg_handler; where
+ * both are seen (the module's own sources) the compiler checks that they
+ * agree.
+ */
+typedef int32_t (*msg_handler)(struct bus_endpoint *ep, const void *payload,
+			       uint32_t len, uint32_t sender);
 
 /* Message id of log records and the endpoint they are sent to. */
 #define BUS_MSG_LOG           34u

@@ -29,7 +29,7 @@ stage_mipsguest() {
   fi
 
   if make -C "$here/kquib" KVER="$guest_kver" KDIR="$guest_kdir" OUT="$kmod" \
-      CROSS_COMPILE="$guest_cross" W=1 >"$klog" 2>&1; then
+      CROSS_COMPILE="$guest_cross" W=1 KQUIB_TESTS=y >"$klog" 2>&1; then
     if grep -E '(warning|error):' "$klog"; then
       record mipsguest-kbuild-warnings fail
     else

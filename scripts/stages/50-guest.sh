@@ -1,8 +1,9 @@
 # Stage "guest" of scripts/test.sh: the kquib module in a real kernel.
-# Builds kquib.ko warning-free (W=1) against Debian's linux-headers-amd64,
-# builds the static guest programs, boots Debian's matching kernel under
-# qemu (software emulation) and counts every check the guest reports. A
-# machine without qemu, busybox-static or the kernel package skips it.
+# Builds kquib.ko and its test modules warning-free (W=1) against Debian's
+# linux-headers-amd64, builds the static guest programs, boots Debian's
+# matching kernel under qemu (software emulation) and counts every check
+# the guest reports. A machine without qemu, busybox-static or the kernel
+# package skips it.
 stage_guest() {
   local dir="$work/guest" kmod="$work/guest-kmod" out="$work/guest-run"
   local log="$work/guest.kbuild.log" rc status name rest rtc="" targets="kquib_guest_programs"
@@ -12,7 +13,7 @@ stage_guest() {
     total_skip=$((total_skip + 1))
     return
   fi
-  if make -C "$here/kquib" OUT="$kmod" W=1 >"$log" 2>&1; then
+  if make -C "$here/kquib" OUT="$kmod" W=1 KQUIB_TESTS=y >"$log" 2>&1; then
     if grep -E '(warning|error):' "$log"; then
       record guest-kbuild-warnings fail
     else

@@ -44,7 +44,7 @@ guest_qemu "$arch" || cannot "$guest_why"
 guest_busybox "$arch" || cannot "$guest_why"
 busybox=$guest_busybox
 for f in kquib.ko kquib_test.ko kquib_echo.ko; do
-  [ -f "$modules/$f" ] || cannot "$modules/$f was not built"
+  [ -f "$modules/$f" ] || cannot "$modules/$f was not built (make -C kquib KQUIB_TESTS=y)"
 done
 for f in kquib_guest_test kquib_guest_bench kquibctl_static; do
   [ -x "$programs/$f" ] || cannot "$programs/$f was not built"
