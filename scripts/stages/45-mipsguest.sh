@@ -2,9 +2,10 @@
 # kernel. Boots Debian's 32-bit little-endian MIPS kernel (4kc-malta) under
 # qemu-system-mipsel -M malta (software emulation) twice:
 #   - with kquib.ko and the test modules, cross-built warning-free (W=1)
-#     against that kernel's headers: the same bus scenario as the x86_64
-#     guest (tests/kquib/guest/run-guest.sh --arch mipsel), the RTC check
-#     and a brief round-trip benchmark;
+#     against that kernel's headers, and the out-of-tree module built
+#     against the files "make -C kquib install" installs: the same bus
+#     scenario as the x86_64 guest (tests/kquib/guest/run-guest.sh --arch
+#     mipsel), the RTC check and a brief round-trip benchmark;
 #   - with the whole test suite of the mipsel cross build (the one stage
 #     "mipsel" builds; built here when that stage did not run), each test
 #     run natively on the MIPS kernel as CTest would run it
@@ -14,7 +15,8 @@
 # machine itself (python, cmake, the cross compilers) run here on the host.
 stage_mipsguest() {
   local start=$SECONDS dir="$work/mipsel" kmod="$work/mipsguest-kmod"
-  local klog="$work/mipsguest.kbuild.log" rc status name rest re rtc
+  local klog="$work/mipsguest.kbuild.log" rc status name rest re rtc ext="$work/mipsguest-extmod"
+  local extmod=()
   if ! command -v mipsel-linux-gnu-g++ >/dev/null || ! command -v qemu-system-mipsel >/dev/null; then
     echo "mipsguest: skipped, mipsel-linux-gnu-g++ or qemu-system-mipsel is missing (g++-mipsel-linux-gnu, qemu-system-mips)"
     total_skip=$((total_skip + 1))
@@ -40,12 +42,23 @@ stage_mipsguest() {
     record mipsguest-kbuild fail
     return
   fi
+  if "$here/tests/kquib/guest/build-extmod.sh" --kquib-out "$kmod" --out "$ext" KVER="$guest_kver" \
+      KDIR="$guest_kdir" CROSS_COMPILE="$guest_cross" W=1 KQUIB_TESTS=y; then
+    if grep -E '(warning|error):' "$ext/build.log"; then
+      record mipsguest-extmod-build-warnings fail
+    else
+      record mipsguest-extmod-build pass
+    fi
+    extmod=(--extmod "$ext/kquib_extmod.ko")
+  else
+    record mipsguest-extmod-build fail
+  fi
   mipsel_build || return
 
   rtc=$dir/tests/sys/sys_rtc_guest_check
   [ -x "$rtc" ] || { echo "mipsguest: $rtc was not built"; record mipsguest-rtc-check-built fail; rtc=; }
   "$here/tests/kquib/guest/run-guest.sh" --arch mipsel --modules "$kmod" \
-    --programs "$dir/tests/kquib/guest" --out "$work/mipsguest-bus" ${rtc:+--rtc-check "$rtc"} \
+    --programs "$dir/tests/kquib/guest" --out "$work/mipsguest-bus" "${extmod[@]}" ${rtc:+--rtc-check "$rtc"} \
     --bench "${KQUIB_GUEST_BENCH_SECONDS:-1}" 2>&1 | tee "$work/mipsguest.bus.log"
   rc=${PIPESTATUS[0]}
   mipsguest_count bus "$rc" "$work/mipsguest-bus/results.txt"

@@ -1,12 +1,14 @@
 # Stage "guest" of scripts/test.sh: the kquib module in a real kernel.
 # Builds kquib.ko and its test modules warning-free (W=1) against Debian's
-# linux-headers-amd64, builds the static guest programs, boots Debian's
-# matching kernel under qemu (software emulation) and counts every check
-# the guest reports. A machine without qemu, busybox-static or the kernel
-# package skips it.
+# linux-headers-amd64, and a module outside the kquib sources against the
+# files "make -C kquib install" installs (kquib.h, Module.symvers); builds
+# the static guest programs, boots Debian's matching kernel under qemu
+# (software emulation) and counts every check the guest reports. A machine
+# without qemu, busybox-static or the kernel package skips it.
 stage_guest() {
-  local dir="$work/guest" kmod="$work/guest-kmod" out="$work/guest-run"
+  local dir="$work/guest" kmod="$work/guest-kmod" out="$work/guest-run" ext="$work/guest-extmod"
   local log="$work/guest.kbuild.log" rc status name rest rtc="" targets="kquib_guest_programs"
+  local extmod=()
 
   if ! dpkg-query -W -f='${Status}' linux-headers-amd64 2>/dev/null | grep -q 'install ok installed'; then
     echo "guest: skipped, linux-headers-amd64 is not installed"
@@ -23,6 +25,16 @@ stage_guest() {
     tail -50 "$log"
     record guest-kbuild fail
     return
+  fi
+  if "$here/tests/kquib/guest/build-extmod.sh" --kquib-out "$kmod" --out "$ext" W=1 KQUIB_TESTS=y; then
+    if grep -E '(warning|error):' "$ext/build.log"; then
+      record guest-extmod-build-warnings fail
+    else
+      record guest-extmod-build pass
+    fi
+    extmod=(--extmod "$ext/kquib_extmod.ko")
+  else
+    record guest-extmod-build fail
   fi
 
   if ! cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -52,7 +64,7 @@ stage_guest() {
   esac
 
   "$here/tests/kquib/guest/run-guest.sh" --modules "$kmod" --programs "$dir/tests/kquib/guest" \
-    --out "$out" ${rtc:+--rtc-check "$rtc"} --bench "${KQUIB_GUEST_BENCH_SECONDS:-1}" 2>&1 |
+    --out "$out" "${extmod[@]}" ${rtc:+--rtc-check "$rtc"} --bench "${KQUIB_GUEST_BENCH_SECONDS:-1}" 2>&1 |
     tee "$work/guest.log"
   rc=${PIPESTATUS[0]}
   if [ "$rc" -eq 77 ]; then

@@ -2,12 +2,13 @@
 # Boots Debian's own kernel for the guest architecture under qemu with
 # software emulation, with an initramfs holding busybox, the freshly built
 # modules and the static guest programs; runs the guest scenario as root
-# and as uid 1000, the RTC check if it was built, and optionally the
-# benchmark; writes one result line per check to OUT/results.txt
-# ("PASS name", "FAIL name", "SKIP name: why").
+# and as uid 1000, the out-of-tree module's checks and the RTC check if
+# they were built, and optionally the benchmark; writes one result line per
+# check to OUT/results.txt ("PASS name", "FAIL name", "SKIP name: why").
 #
 # Usage: run-guest.sh [--arch x86_64|mipsel] --modules DIR --programs DIR
-#                     --out DIR [--rtc-check FILE] [--bench SECONDS]
+#                     --out DIR [--extmod FILE] [--rtc-check FILE]
+#                     [--bench SECONDS]
 # --arch picks the kernel (tests/support/guest/guest.sh): x86_64 (the
 # default) the one matching the installed linux-headers-amd64, mipsel
 # Debian's 4kc-malta kernel under qemu-system-mipsel -M malta. Modules and
@@ -22,8 +23,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../support/guest/guest.sh
 . "$here/../../support/guest/guest.sh"
 
-arch=x86_64 modules= programs= out= rtc= bench=
-usage="usage: $0 [--arch x86_64|mipsel] --modules DIR --programs DIR --out DIR [--rtc-check FILE] [--bench SECONDS]"
+arch=x86_64 modules= programs= out= rtc= bench= extmod=
+usage="usage: $0 [--arch x86_64|mipsel] --modules DIR --programs DIR --out DIR [--extmod FILE] [--rtc-check FILE] [--bench SECONDS]"
 while [ $# -gt 0 ]; do
   case $1 in
     --arch) arch=$2; shift 2 ;;
@@ -31,6 +32,7 @@ while [ $# -gt 0 ]; do
     --programs) programs=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --rtc-check) rtc=$2; shift 2 ;;
+    --extmod) extmod=$2; shift 2 ;;
     --bench) bench=$2; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
@@ -49,6 +51,8 @@ done
 for f in kquib_guest_test kquib_guest_bench kquibctl_static; do
   [ -x "$programs/$f" ] || cannot "$programs/$f was not built"
 done
+# Asked for, the out-of-tree module must be there: a missing one is a failure.
+[ -z "$extmod" ] || [ -f "$extmod" ] || { echo "$extmod was not built" >&2; exit 1; }
 
 guest_kernel "$arch" || cannot "$guest_why"
 kver=$guest_kver
@@ -60,6 +64,7 @@ rm -rf "$out" && mkdir -p "$out/root"/{bin,modules,proc,sys,dev,tmp} || exit 1
 root=$out/root
 cp "$busybox" "$root/bin/busybox"
 cp "$modules"/kquib.ko "$modules"/kquib_test.ko "$modules"/kquib_echo.ko "$root/modules/"
+[ -z "$extmod" ] || cp "$extmod" "$root/modules/kquib_extmod.ko"
 cp "$programs/kquib_guest_test" "$programs/kquib_guest_bench" "$root/bin/"
 cp "$programs/kquibctl_static" "$root/bin/kquibctl"
 if [ -n "$rtc" ] && [ -x "$rtc" ]; then
@@ -88,6 +93,16 @@ echo "KQUIB-RUN root"
 kquib_guest_test --gtest_color=no --gtest_filter='Bus.*'
 echo "KQUIB-RUN uid1000"
 kquib_guest_test --gtest_color=no --gtest_filter='Bus.*' --as-uid=1000
+if [ -f /modules/kquib_extmod.ko ]; then
+  echo "KQUIB-RUN extmod"
+  if insmod /modules/kquib_extmod.ko; then
+    dmesg | sed -n 's/.*kquib_extmod: //p'
+    rmmod kquib_extmod || echo "KQUIB-ERROR rmmod kquib_extmod failed"
+  else
+    echo "KQUIB-ERROR insmod kquib_extmod failed"
+    dmesg | tail -5
+  fi
+fi
 if [ -x /bin/sys_rtc_guest_check ]; then
   echo "KQUIB-RUN rtc"
   sys_rtc_guest_check --guest
@@ -118,12 +133,16 @@ awk '
   /^\[  FAILED  \] .* \([0-9]+ ms\)$/ { print "FAIL " run ":" $4; next }
   /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { print "SKIP " run ":" $4 ": skipped in the guest"; next }
   run == "rtc" && /^PASS / { sub(/^PASS /, ""); print "PASS rtc:" $0; next }
+  run == "extmod" && /^(PASS|FAIL) [^ ]+$/ { print $1 " extmod:" $2; next }
   run == "rtc" && /^FAIL / { sub(/^FAIL /, ""); print "FAIL rtc:" $0; next }
   /^KQUIB-ERROR / { print "FAIL guest:" substr($0, 13); next }
 ' "$out/console.log" > "$out/results.txt"
 grep '^KQUIB-BENCH' "$out/console.log" > "$out/bench.txt" || true
 if [ -s "$rtc" ] && grep -q '^KQUIB-RUN rtc' "$out/console.log" && ! grep -q '^rtc-guest-check done' "$out/console.log"; then
   echo "FAIL rtc:did not finish" >> "$out/results.txt"
+fi
+if [ -n "$extmod" ] && ! grep -Eq '^[0-9]+ checks, [0-9]+ failed$' "$out/console.log"; then
+  echo "FAIL extmod:did not report its checks" >> "$out/results.txt"
 fi
 if [ -n "$bench" ] && [ ! -s "$out/bench.txt" ]; then
   echo "FAIL bench:no result" >> "$out/results.txt"
