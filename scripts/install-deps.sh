@@ -8,7 +8,7 @@ PKGS="
   g++-mipsel-linux-gnu qemu-user-static
   dnsmasq-base bind9-dnsutils iproute2 iputils-arping
   libc-ares-dev libev-dev libevent-dev libboost-dev
-  qemu-system-x86 linux-headers-amd64 busybox-static cpio kmod
+  qemu-system-x86 linux-headers-amd64 busybox-static cpio kmod dkms
   qemu-system-mips
 "
 export DEBIAN_FRONTEND=noninteractive

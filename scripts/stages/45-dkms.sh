@@ -1,0 +1,114 @@
+# Stage "dkms" of scripts/test.sh: the ways the module is installed, on
+# Debian's linux-headers-amd64. "make -C kquib modules_install" and
+# "make -C kquib install" write into staging roots, checked file by file;
+# Debian's dkms builds kquib.ko from the sources "make -C kquib
+# install-dkms" lays out. dkms works in a throwaway tree of its own
+# (--dkmstree, --sourcetree, a throwaway signing key), never the machine's:
+# /var/lib/dkms, /usr/src/kquib-* and /lib/modules/*/updates are compared
+# before and after. A machine without dkms or the headers skips it.
+stage_dkms() {
+  local d="$work/dkms" dep kver ver proj files ko magic
+  local kmake=(make -C "$here/kquib" OUT="$d/build")
+
+  if ! dpkg-query -W -f='${Status}' linux-headers-amd64 2>/dev/null | grep -q 'install ok installed'; then
+    echo "dkms: skipped, linux-headers-amd64 is not installed"
+    total_skip=$((total_skip + 1))
+    return
+  fi
+  if ! command -v dkms >/dev/null; then
+    echo "dkms: skipped, dkms is not installed"
+    total_skip=$((total_skip + 1))
+    return
+  fi
+  dep=$(dpkg-query -W -f='${Depends}' linux-headers-amd64)
+  kver=$(echo "$dep" | sed -n 's/^linux-headers-\([^ ,]*\).*/\1/p')
+  ver=$(sed -n 's/^PACKAGE_VERSION="\(.*\)"$/\1/p' "$here/kquib/dkms.conf")
+  proj=$(sed -n 's/^project(sysutil VERSION \([0-9.]*\).*/\1/p' "$here/CMakeLists.txt")
+  if [ -n "$ver" ] && [ "$ver" = "$proj" ]; then
+    record dkms-version pass
+  else
+    echo "dkms: dkms.conf says version '$ver', the project is '$proj'"
+    record dkms-version fail
+  fi
+
+  rm -rf "$d"
+  if ! mkdir -p "$d/tree"; then
+    record dkms-setup fail
+    return
+  fi
+  dkms_machine_state >"$d/machine.before"
+
+  # modules_install: kquib.ko alone (no test module) under INSTALL_MOD_PATH.
+  if "${kmake[@]}" modules_install INSTALL_MOD_PATH="$d/modroot" >"$d/modules_install.log" 2>&1; then
+    files=$(cd "$d/modroot" && find . -name '*.ko' | sort | tr '\n' ' ')
+    if [ "$files" = "./lib/modules/$kver/extra/kquib.ko " ]; then
+      record dkms-modules-install pass
+    else
+      echo "dkms: modules_install put '$files' under INSTALL_MOD_PATH"
+      record dkms-modules-install fail
+    fi
+  else
+    tail -30 "$d/modules_install.log"
+    record dkms-modules-install fail
+  fi
+
+  # install: kquib.h (and any header it includes) and Module.symvers with
+  # kquib's ten exports, all under /usr/src/kquib-<version>.
+  if "${kmake[@]}" install DESTDIR="$d/dev" >"$d/install.log" 2>&1; then
+    files=$(cd "$d/dev" && find . -type f | sort | tr '\n' ' ')
+    if [ -f "$d/dev/usr/src/kquib-$ver/include/kquib.h" ] &&
+      [ -z "$(cd "$d/dev" && find . -type f | grep -v -e "^\./usr/src/kquib-$ver/include/" \
+                -e "^\./usr/src/kquib-$ver/$kver/Module\.symvers\$")" ] &&
+      [ "$(awk -F'\t' '$3 == "kquib"' "$d/dev/usr/src/kquib-$ver/$kver/Module.symvers" | wc -l)" -eq 10 ]; then
+      record dkms-make-install pass
+    else
+      echo "dkms: make install put '$files' under DESTDIR"
+      cat "$d/dev/usr/src/kquib-$ver/$kver/Module.symvers" 2>/dev/null
+      record dkms-make-install fail
+    fi
+  else
+    tail -30 "$d/install.log"
+    record dkms-make-install fail
+  fi
+
+  # dkms add + build from the laid-out sources.
+  if make -C "$here/kquib" install-dkms DESTDIR="$d/srcroot" >"$d/install-dkms.log" 2>&1 &&
+    mok_signing_key="$d/mok.key" mok_certificate="$d/mok.pub" \
+      dkms add -m kquib -v "$ver" --sourcetree "$d/srcroot/usr/src" --dkmstree "$d/tree" \
+      >"$d/dkms.log" 2>&1 &&
+    mok_signing_key="$d/mok.key" mok_certificate="$d/mok.pub" \
+      dkms build -m kquib -v "$ver" -k "$kver" -j "$jobs" \
+      --kernelsourcedir "/usr/src/linux-headers-$kver" \
+      --sourcetree "$d/srcroot/usr/src" --dkmstree "$d/tree" >>"$d/dkms.log" 2>&1; then
+    ko=$(find "$d/tree/kquib/$ver/$kver" -path '*/module/kquib.ko' | head -1)
+    magic=$([ -n "$ko" ] && strings "$ko" | sed -n 's/^vermagic=\([^ ]*\).*/\1/p')
+    if [ "$magic" = "$kver" ]; then
+      record dkms-build pass
+    else
+      echo "dkms: no kquib.ko for $kver in the dkms tree (vermagic '$magic')"
+      record dkms-build fail
+    fi
+  else
+    cat "$d/install-dkms.log" "$d/dkms.log"
+    find "$d/tree" -name make.log -exec tail -30 {} \;
+    record dkms-build fail
+  fi
+
+  if dkms_machine_state | cmp -s - "$d/machine.before"; then
+    record dkms-machine-unchanged pass
+  else
+    echo "dkms: the machine's dkms or module state changed:"
+    dkms_machine_state | diff "$d/machine.before" -
+    record dkms-machine-unchanged fail
+  fi
+  rm -rf "$d/tree" "$d/srcroot" "$d/build" "$d/mok.key" "$d/mok.pub"
+}
+
+# What a dkms or module installation on this machine would change.
+dkms_machine_state() {
+  find /var/lib/dkms 2>/dev/null | sort
+  find /usr/src -maxdepth 1 -name 'kquib-*' 2>/dev/null | sort
+  find /lib/modules -mindepth 2 -maxdepth 2 -name updates 2>/dev/null | sort
+  find /lib/modules -name 'kquib*.ko*' 2>/dev/null | sort
+}
+extra_stages+=(dkms)
