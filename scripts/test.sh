@@ -117,7 +117,7 @@ fi
 # before anything is installed or built.
 for s in $stages; do
   if ! declare -F "stage_$s" >/dev/null; then
-    echo "unknown stage '$s'; the stages are: host asan tsan fuzz ${extra_stages[*]:-}" >&2
+    echo "unknown stage '$s'; the stages are: $(declare -F | sed -n 's/^declare -f stage_//p' | paste -sd' ')" >&2
     exit 2
   fi
 done
