@@ -40,7 +40,10 @@ typedef void (*inet_timer_handler)(void *arg, int count);
 
 /* Sets up the registry and the wake-up socket "/tmp/inet_triger_<pid>".
  * 0 when ready and on every later call ("inetd has been initialized.");
- * -1 when the wake-up socket failed (the registry works all the same). */
+ * -1 when the wake-up socket failed (the registry works all the same).
+ * -1 with errno set, printing nothing, when the loop's recursive lock
+ * could not be set up: the loop then stays uninitialised (registrations
+ * are refused) and a later call tries again. */
 SYSUTIL_API int inet_init(void);
 
 /* Watches `fd` (1 to FD_SETSIZE - 1) for reading. Returns an id of 0 or
@@ -59,7 +62,8 @@ SYSUTIL_API int inet_del_socket(int id);
 
 /* Adds a timer that first expires `interval_ms` from now; `repeat` is
  * INET_TIMER_PERIODIC or INET_TIMER_ONESHOT. Returns an id of 0 or more,
- * or -1 for a null handler, an interval of 0 or another repeat value.
+ * or -1 for a null handler, an interval of 0, another repeat value, no
+ * memory, or no inet_init() yet.
  * `arg` is passed back to the handler and never freed. */
 SYSUTIL_API int inet_add_high_precision_timer(inet_timer_handler handler, void *arg,
                                               uint64_t interval_ms, int repeat);

@@ -163,11 +163,23 @@ int inet_init(void)
     std::memset(&sock_index, 0, sizeof sock_index);
     FD_ZERO(&sock_index.read_set);
     sock_index.max_fd = -1;
+    // Handlers register timers with the lock held: a lock that is not
+    // recursive would deadlock the loop on the first one. Without it the
+    // loop stays uninitialised, and a later call tries again.
     pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&lock, &attr);
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0)
+        rc = pthread_mutex_init(&lock, &attr);
     pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
     initialised.store(1, std::memory_order_release);
     return open_wake_socket();
 }
