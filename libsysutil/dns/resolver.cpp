@@ -356,6 +356,10 @@ void start(const char *name, dns_success_cb on_success, dns_failure_cb on_failur
            void *user_data) noexcept
 {
     resolver_guard g;
+    // dns_list_init could not register the purge (no memory at start-up):
+    // without it idle lookups would never leave the list.
+    if (initialised && purge_timer_id == -1)
+        purge_timer_id = inet_add_timer(purge, nullptr, DNS_PURGE_INTERVAL, INET_TIMER_PERIODIC);
 
     uint32_t provided[DNS_PROVIDER_SERVERS] = {0, 0, 0};
     dns_server_provider provider = __atomic_load_n(&provider_slot, __ATOMIC_ACQUIRE);

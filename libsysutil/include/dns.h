@@ -86,7 +86,9 @@ SYSUTIL_API uint32_t dns_query_ip(const void *reply, int question_len);
 /* ---- Resolver ---- */
 
 /* Sets up the resolver and its purge timer; needs inet_init() first.
- * 0, also on later calls. */
+ * 0, also on later calls. A purge timer that cannot be registered here
+ * (no memory) is registered by the next dns_query_start that gets past
+ * its argument checks. */
 SYSUTIL_API int dns_list_init(void);
 /* Stores the server provider (null unregisters); 0. Register it before the
  * first start: it is read without a lock. */

@@ -1,0 +1,256 @@
+// Every allocation and socket of the resolver may fail: a lookup's start
+// and its receive path under the failure sweep, against real servers on
+// loopback, and the purge timer of dns_list_init.
+//
+// Addresses: 127.53.8.0/24.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/fault_seam.h"
+#include "dns.h"
+#include "dns/resolver_internal.h"
+#include "dns_packets.h"
+#include "inetd.h"
+#include "inetd/inetd_internal.h"
+#include "resolver_fixture.h"
+#include "support/fault_sweep.h"
+#include "support/isolated.h"
+#include "support/loop_thread.h"
+#include "support/udp_responder.h"
+
+using namespace dnstest;
+using testsupport::fault_run;
+using testsupport::library_faults;
+using testsupport::sweep_both_modes;
+using testsupport::sweep_scenario;
+using testsupport::udp_datagram;
+using testsupport::udp_reply;
+using testsupport::udp_responder;
+namespace fault = sysutil::fault;
+
+namespace {
+
+const std::vector<const char *> answer_addrs = {"10.8.0.1", "10.8.0.2"};
+
+udp_responder::reply_fn answering()
+{
+    return [](const udp_datagram &q) {
+        return std::vector<udp_reply>{{answer(q.bytes, answer_addrs)}};
+    };
+}
+
+bool is_answer(uint32_t addr)
+{
+    for (const char *a : answer_addrs)
+        if (ip(a) == addr)
+            return true;
+    return false;
+}
+
+int no_servers(uint32_t *, uint32_t *, uint32_t *)
+{
+    return -1;
+}
+
+void count_failure(void *count, int code)
+{
+    EXPECT_EQ(code, DNS_ERR_NO_SERVER);
+    ++*static_cast<int *>(count);
+}
+
+void never_success(uint32_t, void *)
+{
+    ADD_FAILURE() << "no server, yet a success";
+}
+
+bool purge_timer_registered()
+{
+    pthread_mutex_lock(&sysutil::inetd::lock);
+    bool found = false;
+    for (list_head *p = sysutil::inetd::timers.next; p != &sysutil::inetd::timers; p = p->next) {
+        auto *e = list_entry(p, sysutil::inetd::timer_entry, node);
+        if (e->handler == sysutil::dns::purge)
+            found = true;
+    }
+    pthread_mutex_unlock(&sysutil::inetd::lock);
+    return found;
+}
+
+// In a fresh process (dns_list_init works once): dns_list_init gives 0
+// whatever fails, and a purge timer that could not be registered then is
+// registered by the next start, so idle lookups are still purged.
+bool list_init_in_child(fault_run &run)
+{
+    int report[2];
+    if (pipe(report) != 0) {
+        ADD_FAILURE() << "pipe";
+        return false;
+    }
+    const bool child_ok = testsupport::run_isolated([&] {
+        close(report[0]);
+        ASSERT_EQ(inet_init(), 0);
+        run.arm_here();
+        EXPECT_EQ(dns_list_init(), 0);
+        const uint32_t failed = run.stop();
+        const char registered = purge_timer_registered() ? 1 : 0;
+        ASSERT_EQ(write(report[1], &failed, sizeof failed), static_cast<ssize_t>(sizeof failed));
+        ASSERT_EQ(write(report[1], &registered, 1), 1);
+        register_get_dns_server_handle(no_servers);
+        int failures = 0;
+        EXPECT_EQ(dns_query_start("purge.test", never_success, count_failure, &failures), 0);
+        EXPECT_EQ(failures, 1);
+        EXPECT_TRUE(purge_timer_registered());
+    });
+    close(report[1]);
+    uint32_t failed = 0;
+    char registered = 0;
+    bool ok = false;
+    if (read(report[0], &failed, sizeof failed) == static_cast<ssize_t>(sizeof failed) &&
+        read(report[0], &registered, 1) == 1) {
+        run.report_failed(failed);
+        ok = registered != 0;
+    } else {
+        ADD_FAILURE() << "the child reported nothing";
+    }
+    close(report[0]);
+    EXPECT_TRUE(child_ok);
+    return ok;
+}
+
+// Defined first, so that a run of the whole program reaches it before the
+// tests that start the loop in this process.
+TEST(ResolverInitSweep, PurgeTimerIsRegisteredLaterWhenInitCouldNotRegisterIt)
+{
+    if (sysutil::inetd::initialised.load() != 0)
+        GTEST_SKIP() << "inet_init already ran in this process (run this test alone)";
+    sweep_scenario s;
+    s.name = "dns_list_init";
+    s.strict = true;
+    s.arms_itself = true;
+    s.operation = list_init_in_child;
+    sweep_both_modes(library_faults(fault::all_kinds, "every call"), s);
+}
+
+class ResolverAllocSweep : public ResolverTest {
+protected:
+    void SetUp() override
+    {
+        ResolverTest::SetUp();
+        for (const char *a : {"127.53.8.1", "127.53.8.2"}) {
+            servers_.push_back(std::make_unique<udp_responder>(a));
+            std::string why = servers_.back()->start(answering());
+            if (!why.empty())
+                GTEST_SKIP() << "cannot serve DNS on loopback: " << why;
+        }
+    }
+    void TearDown() override
+    {
+        ResolverTest::TearDown();
+        servers_.clear();
+    }
+
+    // Waits until the attempt that `k` started is over. The replies are
+    // on their way at once; once the servers have sent them and the loop
+    // has gone round twice, an attempt still running is one whose reply
+    // waits in the socket for a receive buffer that cannot be had, and
+    // only its time-out ends it: the clock is moved on by the attempt's 5
+    // seconds.
+    void finish_attempt(const lookup_key &k, const std::vector<size_t> &queries_before)
+    {
+        // The queries are in the servers' sockets once the start returns;
+        // an attempt under way names the servers it asked.
+        const lookup_view started = view(k);
+        if (started.found && started.l.sock >= 0) {
+            for (int q = 0; q < started.l.server_count; ++q) {
+                for (size_t i = 0; i < servers_.size(); ++i) {
+                    if (servers_[i]->addr() == started.l.servers[q]) {
+                        ASSERT_TRUE(servers_[i]->wait_for_queries(queries_before[i] + 1));
+                    }
+                }
+            }
+        }
+        for (auto &s : servers_)
+            ASSERT_TRUE(s->wait_idle());
+        for (int round = 0; round < 4; ++round) {
+            testsupport::loop_sync();
+            testsupport::loop_sync();
+            const lookup_view v = view(k);
+            if (!v.found || v.l.sock < 0)
+                return;
+            fault::exempt_scope exempt;
+            advance_loop_clock(std::chrono::seconds(DNS_ATTEMPT_TICKS));
+        }
+        FAIL() << "the attempt never ended";
+    }
+
+    // A start of `k` and the attempt it begins. Exactly one callback per
+    // start: success with an address of the answer, or one of the failure
+    // codes a failed allocation or socket can give. A single failure
+    // never costs a reply: a reply whose receive buffer cannot be had
+    // stays queued and is read on the loop's next cycle.
+    bool start_and_finish(const lookup_key &k, const fault_run &run)
+    {
+        const size_t before = k.rec->count();
+        std::vector<size_t> queries_before;
+        for (auto &s : servers_)
+            queries_before.push_back(s->query_count());
+        k.start();
+        finish_attempt(k, queries_before);
+        const auto events = k.rec->events();
+        if (events.size() != before + 1) {
+            ADD_FAILURE() << "expected one callback, got " << events.size() - before;
+            return false;
+        }
+        const recorder::event &e = events.back();
+        if (e.success) {
+            EXPECT_TRUE(is_answer(e.addr)) << ip_text(e.addr);
+            return true;
+        }
+        std::vector<int> documented = {DNS_ERR_NO_MEMORY, DNS_ERR_SEND, DNS_ERR_ADD_SOCKET,
+                                       DNS_ERR_ADD_TIMER};
+        if (run.persistent())
+            documented.push_back(DNS_ERR_TIMEOUT);
+        EXPECT_TRUE(std::find(documented.begin(), documented.end(), e.code) != documented.end())
+            << "failure code " << e.code;
+        return false;
+    }
+
+    void sweep(const std::vector<uint32_t> &servers, unsigned kinds, const char *what)
+    {
+        set_provider_servers(servers);
+        lookup_key k = key("alloc.sweep.test");
+        sweep_scenario s;
+        s.name = std::string("dns_query_start with ") + std::to_string(servers.size()) +
+                 " server(s)";
+        s.operation = [&](fault_run &run) { return start_and_finish(k, run); };
+        s.cleanup = [&] {
+            k.free();
+            testsupport::loop_quiesce();
+        };
+        sweep_both_modes(library_faults(kinds, what), s);
+    }
+
+    std::vector<std::unique_ptr<udp_responder>> servers_;
+};
+
+// One server: every reply counts, so a reply dropped for want of a receive
+// buffer would show as a time-out.
+TEST_F(ResolverAllocSweep, StartAndReceiveWithOneServer)
+{
+    sweep({servers_[0]->addr()}, fault::alloc, "allocations");
+}
+
+// Two servers on one socket: a failed socket for the first server leaves
+// the second to open one; when no socket can be had the start fails.
+TEST_F(ResolverAllocSweep, StartAndReceiveWithTwoServers)
+{
+    sweep({servers_[0]->addr(), servers_[1]->addr()}, fault::alloc | fault::socket,
+          "allocations and sockets");
+}
+
+} // namespace
