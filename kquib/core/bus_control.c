@@ -95,12 +95,29 @@ static int32_t collect_ids(struct bus_endpoint *ep, int ordinary_only,
 	return n;
 }
 
+int32_t bus_collect_ids(struct bus_endpoint *ep, uint32_t **ids)
+{
+	return collect_ids(ep, 0, ids);
+}
+
+int32_t bus_announce_ids(struct bus_endpoint *ep, uint32_t *ids, int32_t count)
+{
+	int32_t rc;
+
+	if (count <= 0)
+		return BUS_OK;
+	/* The list sent is the one seen at collection time. */
+	rc = bus_send_control(ep, BUS_MSG_ANNOUNCE, ids,
+			      (uint32_t)count * sizeof(*ids));
+	bus_free(ids);
+	return rc;
+}
+
 int32_t bus_announce(struct bus_endpoint *ep)
 {
 	const struct bus_transport_ops *ops;
 	uint32_t *ids;
 	int32_t n;
-	int32_t rc;
 
 	if (!ep)
 		return BUS_ERR_INVALID;
@@ -110,13 +127,7 @@ int32_t bus_announce(struct bus_endpoint *ep)
 	ops->unlock(&ep->state_lock);
 	if (n < 0)
 		return BUS_ERR_NOMEM;
-	if (n == 0)
-		return BUS_OK;
-	/* The list sent is the one seen at collection time. */
-	rc = bus_send_control(ep, BUS_MSG_ANNOUNCE, ids,
-			      (uint32_t)n * sizeof(*ids));
-	bus_free(ids);
-	return rc;
+	return bus_announce_ids(ep, ids, n);
 }
 
 int32_t on_announce(struct bus_endpoint *ep, const void *payload,

@@ -50,6 +50,18 @@ int32_t bus_announce(struct bus_endpoint *ep);
  * caller holds state_lock and must not use p afterwards. */
 void bus_peer_remove_locked(struct bus_endpoint *ep, struct bus_peer_entry *p);
 
+/*
+ * The two halves of bus_announce, for a caller that must know that the
+ * announcement can be made before it changes the handler list for good.
+ * bus_collect_ids, under state_lock: a new array of the ids of all
+ * handlers in list order; the count, 0 without handlers (no array), -1
+ * when the array could not be allocated. bus_announce_ids: broadcasts the
+ * announcement of those ids (none for a count of 0), frees the array and
+ * gives the result of bus_send_control.
+ */
+int32_t bus_collect_ids(struct bus_endpoint *ep, uint32_t **ids);
+int32_t bus_announce_ids(struct bus_endpoint *ep, uint32_t *ids, int32_t count);
+
 /* Built-in handlers, in the msg_handler form. */
 
 /* Stores or replaces the sender's peer entry. 0; BUS_ERR_INVALID (missing

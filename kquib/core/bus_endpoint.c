@@ -124,11 +124,16 @@ struct bus_endpoint *bus_endpoint_create(uint32_t own_id)
 		return NULL;
 	}
 
-	/* Not up yet: control ids may be attached and nothing is announced.
-	 * The list reads 2, 1, 3 and group_mask becomes 7. */
-	bus_attach(ep, BUS_MSG_HELLO, on_hello);
-	bus_attach(ep, BUS_MSG_ANNOUNCE, on_announce);
-	bus_attach(ep, BUS_MSG_GOODBYE, on_goodbye);
+	/*
+	 * Not up yet: control ids may be attached and nothing is announced.
+	 * The list reads 2, 1, 3 and group_mask becomes 7. An endpoint short
+	 * of one of them would never learn its peers, answer a hello or
+	 * forget a peer that left: without all three there is no endpoint.
+	 */
+	if (bus_attach(ep, BUS_MSG_HELLO, on_hello) != BUS_OK ||
+	    bus_attach(ep, BUS_MSG_ANNOUNCE, on_announce) != BUS_OK ||
+	    bus_attach(ep, BUS_MSG_GOODBYE, on_goodbye) != BUS_OK)
+		goto fail;
 
 	ep->main_handle = ops->open();
 	if (ep->main_handle == -1)
@@ -212,10 +217,14 @@ void bus_endpoint_destroy(struct bus_endpoint *ep)
 int32_t bus_attach(struct bus_endpoint *ep, uint32_t msg_id, msg_handler cb)
 {
 	struct bus_handler_entry *e;
+	uint32_t *ids = NULL;
+	int32_t n = 0;
+	int up;
 
 	if (!ep || !cb)
 		return BUS_ERR_INVALID;
-	if (bus_is_up(ep) && msg_id <= BUS_MAX_CONTROL_ID)
+	up = bus_is_up(ep);
+	if (up && msg_id <= BUS_MAX_CONTROL_ID)
 		return BUS_ERR_RESERVED;
 
 	state_lock(ep);
@@ -236,10 +245,26 @@ int32_t bus_attach(struct bus_endpoint *ep, uint32_t msg_id, msg_handler cb)
 	/* Id 0 has no group bit (only reachable while not up). */
 	if (msg_id >= 1 && msg_id <= BUS_MAX_CONTROL_ID)
 		ep->group_mask |= 1u << (msg_id - 1);
+	/*
+	 * On an up endpoint the handler only gets frames from its peers once
+	 * they hear of it: an attach whose announcement cannot be allocated
+	 * is undone. No dispatch pass can stand at the new entry yet:
+	 * state_lock has been held since it went in at the head.
+	 */
+	if (up) {
+		n = bus_collect_ids(ep, &ids);
+		if (n < 0) {
+			bus_list_del(&e->link);
+			ep->handler_count--;
+			state_unlock(ep);
+			bus_free(e);
+			return BUS_ERR_NOMEM;
+		}
+	}
 	state_unlock(ep);
 
-	if (bus_is_up(ep))
-		bus_announce(ep);
+	if (up)
+		bus_announce_ids(ep, ids, n);
 	return BUS_OK;
 }
 

@@ -71,7 +71,8 @@ typedef struct bus_endpoint bus_endpoint;
  * Creates an endpoint over the selected transport: attaches the built-in
  * control handlers (hello, announce, goodbye), opens and configures the
  * three handles, broadcasts its announcement and a hello. None on any
- * failure (whatever was set up is torn down again).
+ * failure, a built-in handler that could not be attached included
+ * (whatever was set up is torn down again).
  */
 struct bus_endpoint *bus_endpoint_create(uint32_t own_id);
 
@@ -80,7 +81,9 @@ struct bus_endpoint *bus_endpoint_create(uint32_t own_id);
 void bus_endpoint_destroy(struct bus_endpoint *ep);
 
 /* 0; BUS_ERR_INVALID, BUS_ERR_RESERVED, BUS_ERR_EXISTS, BUS_ERR_NOMEM.
- * On an up endpoint a success re-announces the handler list. */
+ * On an up endpoint a success re-announces the handler list; when that
+ * announcement cannot be allocated, nothing is attached and the result is
+ * BUS_ERR_NOMEM (the transport's send failing is not looked at). */
 int32_t bus_attach(struct bus_endpoint *ep, uint32_t msg_id, msg_handler cb);
 
 /*

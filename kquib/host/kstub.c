@@ -50,6 +50,8 @@ static struct kstub_peer *peers;
 static struct sock *kernel_sock;
 static unsigned int sockets_created;
 static unsigned int fail_skb_allocs;
+static unsigned int fail_skb_skip;
+static unsigned int skb_alloc_calls;
 static bool fail_socket_create;
 static int live_skbs;
 static uint32_t wall_seconds;
@@ -173,7 +175,10 @@ struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp)
 
 	(void)gfp;
 	pthread_mutex_lock(&net_lock);
-	if (fail_skb_allocs > 0) {
+	skb_alloc_calls++;
+	if (fail_skb_skip > 0) {
+		fail_skb_skip--;
+	} else if (fail_skb_allocs > 0) {
 		fail_skb_allocs--;
 		pthread_mutex_unlock(&net_lock);
 		return NULL;
@@ -525,9 +530,25 @@ unsigned int kstub_kernel_sockets_created(void)
 
 void kstub_fail_skb_alloc(unsigned int count)
 {
+	kstub_fail_skb_alloc_after(0, count);
+}
+
+void kstub_fail_skb_alloc_after(unsigned int skip, unsigned int count)
+{
 	pthread_mutex_lock(&net_lock);
+	fail_skb_skip = count ? skip : 0;
 	fail_skb_allocs = count;
 	pthread_mutex_unlock(&net_lock);
+}
+
+unsigned int kstub_skb_alloc_calls(void)
+{
+	unsigned int n;
+
+	pthread_mutex_lock(&net_lock);
+	n = skb_alloc_calls;
+	pthread_mutex_unlock(&net_lock);
+	return n;
 }
 
 void kstub_fail_socket_create(void)

@@ -44,6 +44,11 @@ bool kstub_kernel_socket_exists(void);
 unsigned int kstub_kernel_sockets_created(void);
 /* The next `count` message buffer allocations fail. */
 void kstub_fail_skb_alloc(unsigned int count);
+/* The `count` message buffer allocations after the next `skip` fail
+ * (count 0 cancels). */
+void kstub_fail_skb_alloc_after(unsigned int skip, unsigned int count);
+/* Message buffer allocations asked for so far (failed ones included). */
+unsigned int kstub_skb_alloc_calls(void);
 /* The next socket creation fails. */
 void kstub_fail_socket_create(void);
 /* Message buffers allocated and not yet freed. */

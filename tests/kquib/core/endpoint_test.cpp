@@ -101,14 +101,24 @@ TEST_F(Endpoint, OnlyMinusOneIsAFailureOfConfiguration)
     EXPECT_NE(make(5), nullptr);
 }
 
-TEST_F(Endpoint, BuiltInHandlerResultsAreNotChecked)
+TEST_F(Endpoint, BuiltInHandlerThatCannotBeAttachedFailsTheCreation)
 {
-    // The second allocation is the first handler entry (hello).
-    bus_platform_fail_alloc(1, 1);
+    // Allocations 1 to 3 are the handler entries (hello, announce,
+    // goodbye). An endpoint without one of them would never learn its
+    // peers, answer a hello or forget a peer that left.
+    for (uint32_t skip = 1; skip <= 3; ++skip) {
+        SCOPED_TRACE(skip);
+        bus_platform_fail_alloc(skip, 1);
+        EXPECT_EQ(make(5), nullptr);
+        bus_platform_fail_alloc(0, 0);
+        EXPECT_EQ(tt_open_handles(), 0);
+        EXPECT_EQ(tt_live_locks(), 0);
+        EXPECT_EQ(bus_platform_live_blocks(), baseline_);
+    }
     bus_endpoint *ep = make(5);
     ASSERT_NE(ep, nullptr);
-    EXPECT_EQ(handler_ids(ep), (Ids{2, 1}));
-    EXPECT_EQ(ep->group_mask, 3u);
+    EXPECT_EQ(handler_ids(ep), (Ids{2, 1, 3}));
+    EXPECT_EQ(ep->group_mask, 7u);
 }
 
 TEST_F(Endpoint, NoTransportNoEndpoint)
