@@ -138,15 +138,17 @@ TEST(ResolverInitSweep, PurgeTimerIsRegisteredLaterWhenInitCouldNotRegisterIt)
 
 class ResolverAllocSweep : public ResolverTest {
 protected:
-    void SetUp() override
+    // Servers answering every query, on addresses of the test's own (the
+    // tests of a program run side by side). "" or why they cannot serve.
+    std::string serve(const std::vector<const char *> &addresses)
     {
-        ResolverTest::SetUp();
-        for (const char *a : {"127.53.8.1", "127.53.8.2"}) {
+        for (const char *a : addresses) {
             servers_.push_back(std::make_unique<udp_responder>(a));
             std::string why = servers_.back()->start(answering());
             if (!why.empty())
-                GTEST_SKIP() << "cannot serve DNS on loopback: " << why;
+                return why;
         }
+        return "";
     }
     void TearDown() override
     {
@@ -242,6 +244,9 @@ protected:
 // buffer would show as a time-out.
 TEST_F(ResolverAllocSweep, StartAndReceiveWithOneServer)
 {
+    const std::string why = serve({"127.53.8.1"});
+    if (!why.empty())
+        GTEST_SKIP() << "cannot serve DNS on loopback: " << why;
     sweep({servers_[0]->addr()}, fault::alloc, "allocations");
 }
 
@@ -249,6 +254,9 @@ TEST_F(ResolverAllocSweep, StartAndReceiveWithOneServer)
 // the second to open one; when no socket can be had the start fails.
 TEST_F(ResolverAllocSweep, StartAndReceiveWithTwoServers)
 {
+    const std::string why = serve({"127.53.8.2", "127.53.8.3"});
+    if (!why.empty())
+        GTEST_SKIP() << "cannot serve DNS on loopback: " << why;
     sweep({servers_[0]->addr(), servers_[1]->addr()}, fault::alloc | fault::socket,
           "allocations and sockets");
 }
