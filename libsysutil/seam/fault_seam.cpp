@@ -5,7 +5,11 @@
 // runtimes that stand in front of it).
 //
 // Counters are atomics: the loop thread, the test thread and the threads
-// of threaded tests all allocate.
+// of threaded tests all allocate. The live-block count is kept per thread
+// (each thread writes only its own slot, without a locked instruction) and
+// summed when read, so that the benchmarks, which link the same archive,
+// pay a couple of nanoseconds per call rather than two contended atomic
+// operations.
 #include "common/fault_seam.h"
 
 #include <atomic>
@@ -24,8 +28,30 @@ std::atomic<uint32_t> plan_skip{0};
 std::atomic<bool> plan_persistent{false};
 std::atomic<uint32_t> plan_seen{0};
 std::atomic<uint32_t> plan_failed{0};
-std::atomic<int64_t> live{0};
 thread_local int exempt_depth = 0;
+
+// Blocks allocated minus blocks freed, per thread; a slot's count goes
+// below zero when its thread frees blocks that others allocated. Threads
+// beyond the table share one slot with locked updates.
+constexpr int max_slots = 4096;
+std::atomic<int32_t> slots[max_slots];
+std::atomic<int> slots_used{0};
+std::atomic<int32_t> shared_slot{0};
+thread_local std::atomic<int32_t> *own_slot = nullptr;
+
+void count_live(int32_t delta) noexcept
+{
+    std::atomic<int32_t> *slot = own_slot;
+    if (!slot) {
+        const int i = slots_used.fetch_add(1, std::memory_order_relaxed);
+        slot = i < max_slots ? &slots[i] : &shared_slot;
+        own_slot = slot;
+    }
+    if (slot == &shared_slot)
+        shared_slot.fetch_add(delta, std::memory_order_relaxed);
+    else
+        slot->store(slot->load(std::memory_order_relaxed) + delta, std::memory_order_release);
+}
 
 bool should_fail(kind k) noexcept
 {
@@ -42,7 +68,7 @@ bool should_fail(kind k) noexcept
 void *counted(void *p) noexcept
 {
     if (p)
-        live.fetch_add(1, std::memory_order_relaxed);
+        count_live(1);
     return p;
 }
 
@@ -71,7 +97,13 @@ uint32_t planned_calls() noexcept
 
 int64_t live_blocks() noexcept
 {
-    return live.load(std::memory_order_acquire);
+    int n = slots_used.load(std::memory_order_acquire);
+    if (n > max_slots)
+        n = max_slots;
+    int64_t sum = shared_slot.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i)
+        sum += slots[i].load(std::memory_order_acquire);
+    return sum;
 }
 
 exempt_scope::exempt_scope() noexcept
@@ -86,8 +118,8 @@ exempt_scope::~exempt_scope()
 
 } // namespace sysutil::fault
 
+using sysutil::fault::count_live;
 using sysutil::fault::counted;
-using sysutil::fault::live;
 using sysutil::fault::should_fail;
 namespace fk = sysutil::fault;
 
@@ -116,7 +148,7 @@ void *sysutil_seam_realloc(void *p, size_t size)
     if (!p)
         return sysutil_seam_malloc(size);
     if (size == 0) {
-        live.fetch_sub(1, std::memory_order_relaxed);
+        count_live(-1);
         return std::realloc(p, 0);
     }
     if (should_fail(fk::alloc)) {
@@ -130,7 +162,7 @@ void *sysutil_seam_realloc(void *p, size_t size)
 void sysutil_seam_free(void *p)
 {
     if (p)
-        live.fetch_sub(1, std::memory_order_relaxed);
+        count_live(-1);
     std::free(p);
 }
 
