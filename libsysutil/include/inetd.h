@@ -64,7 +64,11 @@ SYSUTIL_API int inet_del_socket(int id);
  * INET_TIMER_PERIODIC or INET_TIMER_ONESHOT. Returns an id of 0 or more,
  * or -1 for a null handler, an interval of 0, another repeat value, no
  * memory, or no inet_init() yet.
- * `arg` is passed back to the handler and never freed. */
+ * `arg` is passed back to the handler and never freed.
+ * Added from any other thread, the timer sends one wake-up datagram so
+ * that a waiting select returns; added by the loop thread from its own
+ * handlers and hooks, it sends none and the loop allows for it in its
+ * next wait itself. */
 SYSUTIL_API int inet_add_high_precision_timer(inet_timer_handler handler, void *arg,
                                               uint64_t interval_ms, int repeat);
 /* As inet_add_high_precision_timer with a period of `interval_s` seconds. */

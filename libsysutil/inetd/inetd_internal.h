@@ -24,7 +24,8 @@ struct socket_entry {
     inet_socket_handler handler; // null once deleted
     inet_prepare_hook prepare;
     inet_ready_hook ready;
-    uint32_t seq; // registration order: list order is descending seq
+    uint32_t seq;       // registration order: list order is descending seq
+    hlist_node id_link; // in socket_ids until reclaimed
 };
 
 struct timer_entry {
@@ -35,7 +36,22 @@ struct timer_entry {
     uint64_t deadline_us; // on the orvo_get_us clock
     inet_timer_handler handler; // null once deleted
     void *arg;
+    hlist_node id_link; // in timer_ids until reclaimed
 };
+
+// The entries of one list by id, deleted ones included until they are
+// reclaimed, so that drawing a unique id and finding an entry by its id
+// take no walk. Ids are random, so their low bits pick the bucket.
+constexpr int id_buckets = 256;
+struct id_index {
+    hlist_head bucket[id_buckets];
+};
+extern id_index socket_ids;
+extern id_index timer_ids;
+
+// Unlinks a reclaimed entry from its list and its id index and frees it.
+void free_socket_entry(socket_entry *e) noexcept;
+void free_timer_entry(timer_entry *e) noexcept;
 
 extern list_head sockets;
 
@@ -62,6 +78,13 @@ extern char wake_path[64];
 
 // "/tmp/inet_triger_" + any pid fits with room to spare.
 constexpr int wake_addr_len = 110;
+
+// True on the thread that runs inet_start_loop.
+bool on_loop_thread() noexcept;
+// Called (on the loop thread, under lock) for a timer that the loop thread
+// itself adds, instead of sending it the wake-up datagram: the loop makes
+// its next wait end at once where the datagram would have done so.
+void note_loop_thread_timer() noexcept;
 
 // Seams for the tests: the calls through which the loop waits. Null
 // restores the real select/usleep. Not exported.

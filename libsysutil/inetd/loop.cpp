@@ -6,9 +6,17 @@
 // cycle with nothing to reclaim and no prepare or ready hook skips them:
 // the read set comes from an index kept by registration and deletion, and
 // only the ready descriptors' entries are looked at. The timer walk is
-// linear in the number of timers and reads the clock once per timer. Timers are kept unsorted, so adding one
-// is O(1) and finding the next expiry is O(n); with the few dozen timers a
-// device daemon holds, a heap would cost more than it saves.
+// linear in the number of timers and reads the clock once, and again after
+// each timer it calls. Timers are kept unsorted, so adding one is O(1) and
+// finding the next expiry is O(n); with the few dozen timers a device
+// daemon holds, a heap would cost more than it saves.
+//
+// Wake-ups: a timer added by another thread sends the wake-up datagram,
+// which ends a wait in select. A timer that the loop thread adds from its
+// own callbacks sends none: added while collecting or during the timer
+// walk, it makes the next select end at once instead (the wait worked out
+// before does not allow for it); added while dispatching, it is met by the
+// timer walk of the same cycle.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -19,7 +27,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/guard.h"
 #include "inetd.h"
 #include "inetd/inetd_internal.h"
 #include "inetd/messages.h"
@@ -32,6 +39,15 @@ namespace {
 std::atomic<select_fn> select_call{::select};
 std::atomic<usleep_fn> usleep_call{::usleep};
 std::atomic<int> loop_running{0};
+
+// Set on the thread that runs the loop, and only there.
+thread_local bool is_loop_thread = false;
+// The loop thread added a timer that the next wait does not allow for
+// yet: during collecting (before this cycle's select) or during the timer
+// walk (behind the walk's position). The next select then ends at once,
+// as the wake-up datagram that another thread's registration sends makes
+// it. Touched by the loop thread only.
+bool wake_now = false;
 
 constexpr uint64_t min_wait_floor_us = 1000;
 constexpr uint64_t min_wait_ceiling_us = 1000000;
@@ -46,15 +62,19 @@ int clamp_max_fd(int max_fd) noexcept
 // Frees a deleted entry met by a walk.
 void reclaim(socket_entry *e) noexcept
 {
-    list_del(&e->node);
-    std::free(e);
+    free_socket_entry(e);
     --sock_index.marked;
 }
 
-int collect(fd_set *read_set, fd_set *write_set) noexcept
+// The three walks below run with the loop's lock held (see
+// inet_start_loop).
+
+// Fills the read set (and, through prepare hooks, the write set); sets
+// `hooked` when a prepare hook ran, as only hooks write into write_set.
+int collect(fd_set *read_set, fd_set *write_set, bool *hooked) noexcept
 {
     int max_fd = -1;
-    sysutil::mutex_guard g(lock);
+    *hooked = sock_index.with_prepare != 0;
     // Nothing to reclaim and no hook to call: the walk would only rebuild
     // the index's read set.
     if (sock_index.marked == 0 && sock_index.with_prepare == 0) {
@@ -128,7 +148,6 @@ void dispatch_ready_only(fd_set *read_set, fd_set *write_set, int max_fd) noexce
 
 void dispatch(fd_set *read_set, fd_set *write_set, int max_fd) noexcept
 {
-    sysutil::mutex_guard g(lock);
     if (sock_index.with_ready == 0) {
         dispatch_ready_only(read_set, write_set, max_fd);
         return;
@@ -152,18 +171,27 @@ void dispatch(fd_set *read_set, fd_set *write_set, int max_fd) noexcept
     }
 }
 
+// The clock is read when the walk meets its first live timer and again
+// after every call out of the walk. Between two entries without a call the
+// walk takes a few instructions, so a timer is judged on a reading as
+// fresh as one of its own would be, at one read per call instead of one
+// per timer (a system call on a kernel without a vDSO clock).
 uint64_t serve_timers() noexcept
 {
-    sysutil::mutex_guard g(lock);
+    wake_now = false; // this walk meets every timer added before it began
     uint64_t min_wait = min_wait_ceiling_us;
+    uint64_t now = 0;
+    bool fresh = false;
     list_head *p, *n;
     list_for_each_safe(p, n, &timers) {
         auto *e = list_entry(p, timer_entry, node);
-        const uint64_t now = static_cast<uint64_t>(orvo_get_us());
         if (e->handler == nullptr) {
-            list_del(&e->node);
-            std::free(e);
+            free_timer_entry(e);
             continue;
+        }
+        if (!fresh) {
+            now = static_cast<uint64_t>(orvo_get_us());
+            fresh = true;
         }
         if (now < e->deadline_us) {
             if (e->deadline_us - now < min_wait)
@@ -189,15 +217,27 @@ uint64_t serve_timers() noexcept
                 break;
             h(e->arg, count);
         }
-        if (e->repeat == INET_TIMER_ONESHOT) {
-            list_del(&e->node);
-            std::free(e);
-        }
+        fresh = false;
+        if (e->repeat == INET_TIMER_ONESHOT)
+            free_timer_entry(e);
     }
     return min_wait < min_wait_floor_us ? min_wait_floor_us : min_wait;
 }
 
 } // namespace
+
+bool on_loop_thread() noexcept
+{
+    return is_loop_thread;
+}
+
+void note_loop_thread_timer() noexcept
+{
+    // The datagram ends a wait only when select watches the wake-up
+    // socket, and descriptors of 0 or less are never put into the set.
+    if (wake_fd > 0)
+        wake_now = true;
+}
 
 select_fn set_select(select_fn fn) noexcept
 {
@@ -220,33 +260,52 @@ extern "C" void inet_start_loop(void)
     // One loop per process: the registry and the wake-up socket are shared.
     if (loop_running.exchange(1) != 0)
         return;
+    is_loop_thread = true;
     (void)prctl(PR_SET_NAME, msg::thread_name, 0, 0, 0);
 
     struct timeval wait_limit = {0, 1000};
     fd_set read_set, write_set;
     char drain[32];
+    // The lock is held from the dispatch walk through the timer walk to
+    // the next cycle's collecting walk, and released only to wait in
+    // select or usleep: one lock and unlock per cycle instead of one per
+    // walk. Other threads register and delete while the loop waits, as
+    // they mostly would with a release after every walk.
+    pthread_mutex_lock(&lock);
     for (;;) {
         FD_ZERO(&read_set);
         FD_ZERO(&write_set);
-        int max_fd = collect(&read_set, &write_set);
+        bool hooked;
+        int max_fd = collect(&read_set, &write_set, &hooked);
+        // Read under the lock: a timer added while collecting sets it.
+        const bool at_once = wake_now;
+        pthread_mutex_unlock(&lock);
         if (wake_fd != -1)
             max_fd = sock_fd_add(wake_fd, max_fd, &read_set);
 
         int ready = -1;
-        if (max_fd >= 1)
-            ready = select_call.load(std::memory_order_relaxed)(max_fd + 1, &read_set, &write_set,
-                                                                nullptr, &wait_limit);
-        if (ready > 0) {
-            // One datagram per cycle; more keep the socket readable.
-            if (wake_fd != -1 && FD_ISSET(wake_fd, &read_set))
-                (void)recv(wake_fd, drain, sizeof drain, 0);
-            dispatch(&read_set, &write_set, max_fd);
+        if (max_fd >= 1) {
+            // Without a prepare hook the write set stays empty, and
+            // select need not read or write it back.
+            struct timeval no_wait = {0, 0};
+            ready = select_call.load(std::memory_order_relaxed)(
+                max_fd + 1, &read_set, hooked ? &write_set : nullptr, nullptr,
+                at_once ? &no_wait : &wait_limit);
         }
+        // One datagram per cycle; more keep the socket readable.
+        if (ready > 0 && wake_fd != -1 && FD_ISSET(wake_fd, &read_set))
+            (void)recv(wake_fd, drain, sizeof drain, 0);
+        pthread_mutex_lock(&lock);
+        if (ready > 0)
+            dispatch(&read_set, &write_set, max_fd);
 
         const uint64_t min_wait = serve_timers();
         wait_limit.tv_sec = static_cast<time_t>(min_wait / 1000000u);
         wait_limit.tv_usec = static_cast<suseconds_t>(min_wait % 1000000u);
-        if (ready == -1)
+        if (ready == -1) {
+            pthread_mutex_unlock(&lock);
             usleep_call.load(std::memory_order_relaxed)(static_cast<useconds_t>(min_wait));
+            pthread_mutex_lock(&lock);
+        }
     }
 }

@@ -4,7 +4,9 @@
 // Deletion only marks an entry; the dispatch cycle unlinks and frees it on
 // its next walk, so a walk that keeps its successor stays valid whatever a
 // callback registers or deletes. Registration before inet_init() is
-// refused: the lists and the lock do not exist yet.
+// refused: the lists and the lock do not exist yet. Each list has an index
+// by id beside it (an entry leaves it when it is reclaimed), so that
+// drawing a unique id and deleting by id cost no walk of the list.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -27,6 +29,8 @@ namespace sysutil::inetd {
 list_head sockets;
 socket_index sock_index;
 list_head timers;
+id_index socket_ids;
+id_index timer_ids;
 pthread_mutex_t lock;
 std::atomic<int> initialised{0};
 int wake_fd = -1;
@@ -42,29 +46,38 @@ bool ready() noexcept
     return initialised.load(std::memory_order_acquire) != 0;
 }
 
-template <typename Entry>
-bool id_taken(const list_head &list, int id) noexcept
+hlist_head &id_bucket(id_index &index, int id) noexcept
 {
-    for (const list_head *p = list.next; p != &list; p = p->next) {
-        if (list_entry(p, const Entry, node)->id == id)
-            return true;
+    return index.bucket[static_cast<unsigned>(id) % id_buckets];
+}
+
+// The entry with that id in the index, deleted ones included, or null.
+template <typename Entry>
+Entry *find_id(id_index &index, int id) noexcept
+{
+    hlist_node *p;
+    hlist_for_each(p, &id_bucket(index, id)) {
+        Entry *e = hlist_entry(p, Entry, id_link);
+        if (e->id == id)
+            return e;
     }
-    return false;
+    return nullptr;
 }
 
 // An id for a new record: random() mixed with the record's address, never
 // -1 and unique among the entries of the list (deleted ones included).
 // random() gives 31 bits and the address is cut to 31, so the id is never
-// negative.
+// negative. The record goes into the index under its id.
 template <typename Entry>
-int draw_id(const list_head &list, const Entry *rec) noexcept
+void draw_id(id_index &index, Entry *rec) noexcept
 {
     const long addr_bits = static_cast<long>(reinterpret_cast<uintptr_t>(rec) & 0x7FFFFFFFu);
     int id;
     do {
         id = static_cast<int>(random() ^ addr_bits);
-    } while (id == -1 || id_taken<Entry>(list, id));
-    return id;
+    } while (id == -1 || find_id<Entry>(index, id) != nullptr);
+    rec->id = id;
+    hlist_add_head(&rec->id_link, &id_bucket(index, id));
 }
 
 void index_add(socket_entry *e) noexcept
@@ -98,24 +111,23 @@ void index_remove(socket_entry *e) noexcept
     ++sock_index.marked;
 }
 
+// The wake-up socket's own address, set up once by inet_init.
+struct sockaddr_un wake_addr;
+
 void wake_loop() noexcept
 {
     if (wake_fd < 0)
         return;
-    struct sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, wake_path, sizeof addr.sun_path - 1);
     const char byte = ' ';
     // Non-blocking: a full queue already means a wake-up is pending.
-    (void)sendto(wake_fd, &byte, 1, 0, reinterpret_cast<struct sockaddr *>(&addr),
+    (void)sendto(wake_fd, &byte, 1, 0, reinterpret_cast<struct sockaddr *>(&wake_addr),
                  static_cast<socklen_t>(wake_addr_len));
 }
 
 int open_wake_socket() noexcept
 {
     std::snprintf(wake_path, sizeof wake_path, msg::wake_path_fmt, static_cast<int>(getpid()));
-    struct sockaddr_un addr;
+    struct sockaddr_un &addr = wake_addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, wake_path, sizeof addr.sun_path - 1);
@@ -142,6 +154,21 @@ int open_wake_socket() noexcept
 }
 
 } // namespace
+
+void free_socket_entry(socket_entry *e) noexcept
+{
+    list_del(&e->node);
+    hlist_del(&e->id_link);
+    std::free(e);
+}
+
+void free_timer_entry(timer_entry *e) noexcept
+{
+    list_del(&e->node);
+    hlist_del(&e->id_link);
+    std::free(e);
+}
+
 } // namespace sysutil::inetd
 
 using namespace sysutil::inetd;
@@ -161,6 +188,8 @@ int inet_init(void)
     INIT_LIST_HEAD(&sockets);
     INIT_LIST_HEAD(&timers);
     std::memset(&sock_index, 0, sizeof sock_index);
+    std::memset(&socket_ids, 0, sizeof socket_ids);
+    std::memset(&timer_ids, 0, sizeof timer_ids);
     FD_ZERO(&sock_index.read_set);
     sock_index.max_fd = -1;
     // Handlers register timers with the lock held: a lock that is not
@@ -200,7 +229,7 @@ int inet_add_socket(int fd, inet_socket_handler handler, inet_prepare_hook prepa
             auto *e = static_cast<socket_entry *>(std::malloc(sizeof(socket_entry)));
             if (e == nullptr)
                 return -1;
-            e->id = draw_id(sockets, e);
+            draw_id(socket_ids, e);
             e->fd = fd;
             e->handler = handler;
             e->prepare = prepare;
@@ -222,17 +251,14 @@ int inet_del_socket(int id)
     if (!ready())
         return -1;
     mutex_guard g(lock);
-    for (list_head *p = sockets.next; p != &sockets; p = p->next) {
-        auto *e = list_entry(p, socket_entry, node);
-        if (e->id == id) {
-            if (e->handler != nullptr)
-                index_remove(e);
-            e->fd = -1;
-            e->handler = nullptr;
-            return 0;
-        }
-    }
-    return -1;
+    auto *e = find_id<socket_entry>(socket_ids, id);
+    if (e == nullptr)
+        return -1;
+    if (e->handler != nullptr)
+        index_remove(e);
+    e->fd = -1;
+    e->handler = nullptr;
+    return 0;
 }
 
 int inet_add_high_precision_timer(inet_timer_handler handler, void *arg, uint64_t interval_ms,
@@ -245,14 +271,19 @@ int inet_add_high_precision_timer(inet_timer_handler handler, void *arg, uint64_
     auto *e = static_cast<timer_entry *>(std::malloc(sizeof(timer_entry)));
     if (e == nullptr)
         return -1;
-    e->id = draw_id(timers, e);
+    draw_id(timer_ids, e);
     e->repeat = repeat;
     e->interval_ms = interval_ms;
     e->handler = handler;
     e->arg = arg;
     e->deadline_us = static_cast<uint64_t>(orvo_get_us()) + interval_ms * 1000u;
     list_add(&e->node, &timers);
-    wake_loop();
+    // The loop thread registers from inside its own cycle, which it can
+    // shorten itself; any other thread may find the loop waiting in select.
+    if (on_loop_thread())
+        note_loop_thread_timer();
+    else
+        wake_loop();
     return e->id;
 }
 
@@ -267,14 +298,11 @@ int inet_del_timer(int id)
     if (!ready())
         return -1;
     mutex_guard g(lock);
-    for (list_head *p = timers.next; p != &timers; p = p->next) {
-        auto *e = list_entry(p, timer_entry, node);
-        if (e->id == id) {
-            e->handler = nullptr;
-            return 0;
-        }
-    }
-    return -1;
+    auto *e = find_id<timer_entry>(timer_ids, id);
+    if (e == nullptr)
+        return -1;
+    e->handler = nullptr;
+    return 0;
 }
 
 int inetd_debug(const char *func, int line, const char *fmt, ...)

@@ -287,6 +287,42 @@ TEST(InetRegistry, DuplicateDescriptorRefusedUntilDeleted)
     EXPECT_GE(p.id, 0);
 }
 
+// Never destroyed: the loop thread may still use it while the process exits.
+auto &marks = *new testsupport::event_log<int>;
+void marking_timer(void *, int)
+{
+    marks.push(1);
+}
+
+TEST(InetRegistry, ReclaimedIdsAreGone)
+{
+    marks.clear();
+    watched_pair p;
+    const int sid = inet_add_socket(p.fd[0], recording_handler, nullptr, nullptr);
+    ASSERT_GE(sid, 0);
+    const int tid = inet_add_timer(noop_timer, nullptr, 3600, INET_TIMER_PERIODIC);
+    ASSERT_GE(tid, 0);
+    {
+        // Holding the loop's lock keeps its walks from reclaiming meanwhile.
+        pthread_mutex_lock(&sysutil::inetd::lock);
+        EXPECT_EQ(inet_del_socket(sid), 0);
+        EXPECT_EQ(inet_del_timer(tid), 0);
+        // Marked, not yet reclaimed: both ids still answer.
+        EXPECT_EQ(inet_del_socket(sid), 0);
+        EXPECT_EQ(inet_del_timer(tid), 0);
+        pthread_mutex_unlock(&sysutil::inetd::lock);
+    }
+    // Two one-shot timers served one after the other: the timer walk that
+    // served the first has met the deleted timer, and a collecting walk
+    // has run before the walk that served the second.
+    for (size_t n = 1; n <= 2; ++n) {
+        ASSERT_GE(inet_add_high_precision_timer(marking_timer, nullptr, 1, INET_TIMER_ONESHOT), 0);
+        ASSERT_TRUE(marks.wait_count(n));
+    }
+    EXPECT_EQ(inet_del_socket(sid), -1);
+    EXPECT_EQ(inet_del_timer(tid), -1);
+}
+
 TEST(InetRegistry, InvalidArgumentsRefused)
 {
     watched_pair p;
