@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstring>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,13 +179,12 @@ int open_query(const char *name, uint32_t server, int *fd, uint16_t *id) noexcep
 {
     if (server == 0 || !name || name[0] == '\0' || !fd)
         return -1;
-    unique_fd sock(::socket(AF_INET, SOCK_DGRAM, 0));
-    if (!sock.valid())
-        return -1;
     // Non-blocking, or a read after a readiness that finds nothing (a
-    // datagram dropped for its checksum) would stall the loop thread.
-    int on = 1;
-    if (::ioctl(sock.get(), FIONBIO, &on) != 0)
+    // datagram dropped for its checksum) would stall the loop thread. Made
+    // so at creation: one system call instead of a socket() and an
+    // ioctl(FIONBIO) per query socket, and no socket that is not.
+    unique_fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    if (!sock.valid())
         return -1;
     if (send_query(name, server, sock.get(), id) != 0)
         return -1;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,35 @@ int purge_timer_id = -1;
 
 server_table fallbacks = builtin_fallback_servers;
 
+// The lookups by key and by socket, so that a start and a reply find
+// their lookup without walking dns_lookups: with hundreds of lookups at
+// once the walks would cost more than the rest of a start.
+constexpr unsigned key_buckets = 256;
+hlist_head lookups_by_key[key_buckets];
+dns_lookup *lookup_of_sock[FD_SETSIZE];
+
+unsigned key_hash(const char *name, dns_success_cb on_success, dns_failure_cb on_failure,
+                  void *user_data) noexcept
+{
+    // FNV-1a over the name, then the three pointers.
+    uint32_t h = 2166136261u;
+    for (const char *c = name; *c != '\0'; ++c)
+        h = (h ^ static_cast<uint8_t>(*c)) * 16777619u;
+    const uintptr_t parts[3] = {reinterpret_cast<uintptr_t>(on_success),
+                                reinterpret_cast<uintptr_t>(on_failure),
+                                reinterpret_cast<uintptr_t>(user_data)};
+    for (uintptr_t v : parts)
+        h = (h ^ static_cast<uint32_t>(v ^ (v >> 16))) * 16777619u;
+    return (h ^ (h >> 16)) % key_buckets;
+}
+
+void set_sock(dns_lookup *l, int fd) noexcept
+{
+    l->sock = fd;
+    if (fd >= 0 && fd < FD_SETSIZE)
+        lookup_of_sock[fd] = l;
+}
+
 bool is_literal_address(const char *name, uint32_t *addr) noexcept
 {
     struct in_addr a;
@@ -63,6 +93,9 @@ bool is_literal_address(const char *name, uint32_t *addr) noexcept
 
 dns_lookup *lookup_by_sock(int fd) noexcept
 {
+    if (fd >= 0 && fd < FD_SETSIZE)
+        return lookup_of_sock[fd];
+    // Never registered with the loop (its sets stop at FD_SETSIZE).
     for (list_head *p = dns_lookups.next; p != &dns_lookups; p = p->next) {
         dns_lookup *l = list_entry(p, dns_lookup, node);
         if (l->sock == fd)
@@ -85,10 +118,18 @@ bool next_addr(dns_lookup *l, int32_t now, uint32_t *addr) noexcept
     return true;
 }
 
-// Ends the attempt. The registration goes before the descriptor is
-// closed, so that a thread that gets the same descriptor number from the
-// kernel next can register it at once. No callback is called.
-void release(dns_lookup *l) noexcept
+// Whether next_addr could give an address, without the clock.
+bool has_unsent_addr(const dns_lookup *l) noexcept
+{
+    return l->addr_count != 0 && l->next_index < l->addr_count;
+}
+
+// Ends the attempt but leaves its socket open and returns it (-1 when it
+// has none), for a caller that closes it after a callback. The
+// registration goes before the descriptor is closed, so that a thread that
+// gets the same descriptor number from the kernel next can register it at
+// once. No callback is called.
+int release_keep_socket(dns_lookup *l) noexcept
 {
     if (l->timer_id != -1) {
         inet_del_timer(l->timer_id);
@@ -98,14 +139,25 @@ void release(dns_lookup *l) noexcept
         inet_del_socket(l->sock_id);
         l->sock_id = -1;
     }
-    if (l->sock >= 0) {
-        ::close(l->sock);
+    const int fd = l->sock;
+    if (fd >= 0) {
+        if (fd < FD_SETSIZE)
+            lookup_of_sock[fd] = nullptr;
         l->sock = -1;
     }
     l->server_count = 0;
+    return fd;
 }
 
-void reset(dns_lookup *l, int32_t now) noexcept
+// Ends the attempt: timer, registration, then the socket is closed.
+void release(dns_lookup *l) noexcept
+{
+    const int fd = release_keep_socket(l);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void reset(dns_lookup *l) noexcept
 {
     l->sock = -1;
     l->sock_id = -1;
@@ -114,9 +166,22 @@ void reset(dns_lookup *l, int32_t now) noexcept
     l->next_index = 0;
     l->addr_count = 0;
     std::memset(l->addrs, 0, sizeof l->addrs);
-    l->stamp = now;
+    l->stamp = 0;
     l->ticks = DNS_ATTEMPT_TICKS;
     l->server_count = 0;
+}
+
+void link_lookup(dns_lookup *l) noexcept
+{
+    list_add(&l->node, &dns_lookups);
+    hlist_add_head(&l->key_link, &lookups_by_key[key_hash(l->name, l->on_success, l->on_failure,
+                                                          l->user_data)]);
+}
+
+void unlink_lookup(dns_lookup *l) noexcept
+{
+    list_del(&l->node);
+    hlist_del(&l->key_link);
 }
 
 void fail(dns_failure_cb on_failure, void *user_data, int code) noexcept
@@ -207,8 +272,9 @@ resolver_guard::~resolver_guard()
 dns_lookup *find_lookup(const char *name, dns_success_cb on_success, dns_failure_cb on_failure,
                         void *user_data) noexcept
 {
-    for (list_head *p = dns_lookups.next; p != &dns_lookups; p = p->next) {
-        dns_lookup *l = list_entry(p, dns_lookup, node);
+    hlist_node *p;
+    hlist_for_each(p, &lookups_by_key[key_hash(name, on_success, on_failure, user_data)]) {
+        dns_lookup *l = hlist_entry(p, dns_lookup, key_link);
         if (l->on_success == on_success && l->on_failure == on_failure &&
             l->user_data == user_data && std::strcmp(l->name, name) == 0)
             return l;
@@ -249,11 +315,15 @@ void take_datagram(dns_lookup *l, const uint8_t *buf, std::size_t len, uint32_t 
         return;
     }
     l->stamp = get_sys_uptime();
-    if (l->pending <= 0)
-        release(l);
+    // The last reply ends the attempt. Its socket is closed only after the
+    // success callback, which so gets the address a close sooner; the
+    // registration is gone before the callback all the same.
+    const int done_sock = l->pending <= 0 ? release_keep_socket(l) : -1;
     uint32_t addr;
     if (l->next_index == 0 && next_addr(l, l->stamp, &addr))
         l->on_success(addr, l->user_data); // may free l
+    if (done_sock >= 0)
+        ::close(done_sock);
 }
 
 int recv_handler(int fd, int readable) noexcept
@@ -317,7 +387,7 @@ void purge(void *, int count) noexcept
             continue;
         if (now - l->stamp >= DNS_CACHE_LIFETIME || l->next_index >= l->addr_count) {
             release(l); // an attempt that failed to register may hold a timer
-            list_del(&l->node);
+            unlink_lookup(l);
             std::free(l);
         }
     }
@@ -372,16 +442,16 @@ void start(const char *name, dns_success_cb on_success, dns_failure_cb on_failur
     bool changed = std::memcmp(provided, dns_last_servers, sizeof provided) != 0;
     std::memcpy(dns_last_servers, provided, sizeof provided);
 
-    int32_t now = get_sys_uptime();
     dns_lookup *l = find_lookup(name, on_success, on_failure, user_data);
     if (l) {
+        // The clock is read only when the cache has an address to give.
         uint32_t addr;
-        if (!changed && next_addr(l, now, &addr)) {
+        if (!changed && has_unsent_addr(l) && next_addr(l, get_sys_uptime(), &addr)) {
             on_success(addr, user_data);
             return;
         }
         release(l);
-        reset(l, now);
+        reset(l);
     } else {
         l = static_cast<dns_lookup *>(std::calloc(1, sizeof *l));
         if (!l) {
@@ -393,8 +463,8 @@ void start(const char *name, dns_success_cb on_success, dns_failure_cb on_failur
         l->on_success = on_success;
         l->on_failure = on_failure;
         l->user_data = user_data;
-        reset(l, now);
-        list_add(&l->node, &dns_lookups);
+        reset(l);
+        link_lookup(l);
     }
 
     uint32_t servers[max_attempt_servers];
@@ -406,7 +476,7 @@ void start(const char *name, dns_success_cb on_success, dns_failure_cb on_failur
             int fd = -1;
             rc = open_query(l->name, servers[i], &fd, &id);
             if (rc == 0)
-                l->sock = fd;
+                set_sock(l, fd);
         } else {
             rc = send_query(l->name, servers[i], l->sock, &id);
         }
@@ -423,8 +493,7 @@ void start(const char *name, dns_success_cb on_success, dns_failure_cb on_failur
         fail(on_failure, user_data, DNS_ERR_SEND);
         return;
     }
-    l->sock_id = inet_add_socket(l->sock, recv_handler,
-                                 nullptr, nullptr);
+    l->sock_id = inet_add_socket(l->sock, recv_handler, nullptr, nullptr);
     if (l->sock_id == -1) {
         release(l);
         fail(on_failure, user_data, DNS_ERR_ADD_SOCKET);
@@ -511,7 +580,7 @@ int dns_query_free(const char *name, dns_success_cb on_success, dns_failure_cb o
     dns_lookup *l = stop_lookup(name, on_success, on_failure, user_data);
     if (!l)
         return -1;
-    list_del(&l->node);
+    unlink_lookup(l);
     std::free(l);
     return 0;
 }

@@ -23,7 +23,10 @@ struct dns_lookup {
     int8_t pending;   // replies still expected
     char name[DNS_NAME_SIZE];
     int32_t question_len;
-    int32_t stamp; // uptime when the attempt started or a reply filled the cache
+    // Uptime when a reply last filled the cache; 0 until the attempt's
+    // first such reply. Only read while the cache holds addresses, so an
+    // attempt's start need not read the clock for it.
+    int32_t stamp;
     int32_t ticks; // seconds left in the attempt
     uint32_t next_index;
     uint32_t addr_count;
@@ -37,6 +40,7 @@ struct dns_lookup {
     uint32_t servers[max_attempt_servers];
     uint16_t ids[max_attempt_servers];
     uint8_t answered[max_attempt_servers];
+    hlist_node key_link; // in the key index, while in dns_lookups
 };
 
 // Takes the loop's lock, then the resolver's, for a scope.

@@ -607,4 +607,54 @@ TEST_F(Resolver, CallbacksMayFreeTheirOwnLookup)
     ASSERT_TRUE(y.wait_for_queries(4));
 }
 
+TEST_F(Resolver, ManyKeysAtOnceEachGetTheirOwnAnswer)
+{
+    // The reply to "k<N>.test" holds 10.150.<N>.1 alone. Keys that share a
+    // name or a recorder are still distinct lookups, each answered on its
+    // own socket.
+    udp_responder &x = serve("127.53.2.150", [](const udp_datagram &q) {
+        const bytes question = question_from_query(q.bytes);
+        if (question.size() < 3 || question.size() < 1u + question[0])
+            return replies{};
+        const std::string label(question.begin() + 2, question.begin() + 1 + question[0]);
+        const std::string addr = "10.150." + label + ".1";
+        return replies{{answer(q.bytes, {addr.c_str()})}};
+    });
+    SERVE_OR_SKIP();
+    set_provider_servers({x.addr()});
+    constexpr int names = 40, recorders = 4;
+    std::vector<recorder *> recs;
+    for (int r = 0; r < recorders; ++r)
+        recs.push_back(key("k0.test").rec);
+    keys_.clear(); // the keys below cover these
+    for (int n = 0; n < names; ++n)
+        for (recorder *r : recs)
+            keys_.push_back({"k" + std::to_string(n) + ".test", r});
+    const int before = sysutil::dns::lookup_count();
+    for (const auto &k : keys_)
+        k.start();
+    for (recorder *r : recs) {
+        ASSERT_TRUE(r->wait_for(names));
+        std::multiset<uint32_t> got;
+        for (const auto &e : r->events()) {
+            EXPECT_TRUE(e.success);
+            got.insert(e.addr);
+        }
+        std::multiset<uint32_t> want;
+        for (int n = 0; n < names; ++n)
+            want.insert(ip(("10.150." + std::to_string(n) + ".1").c_str()));
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(sysutil::dns::lookup_count(), before + names * recorders);
+    // Freeing the even names of the first recorder leaves every other key.
+    for (int n = 0; n < names; n += 2)
+        EXPECT_EQ((lookup_key{"k" + std::to_string(n) + ".test", recs[0]}).free(), 0);
+    EXPECT_EQ(sysutil::dns::lookup_count(), before + names * recorders - names / 2);
+    for (const auto &k : keys_) {
+        const bool freed = k.rec == recs[0] && std::stoi(k.name.substr(1)) % 2 == 0;
+        EXPECT_EQ(view(k).found, !freed) << k.name;
+        EXPECT_EQ(k.stop(), freed ? -1 : 0) << k.name;
+    }
+}
+
 } // namespace
