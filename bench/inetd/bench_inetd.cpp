@@ -335,7 +335,8 @@ void BM_sysutil_timer(benchmark::State &s) { run_bench<sys_setup>(s, mode::timer
 void BM_libev_timer(benchmark::State &s) { run_bench<ev_setup>(s, mode::timer, true); }
 void BM_libevent_timer(benchmark::State &s) { run_bench<event_setup>(s, mode::timer, true); }
 
-#define SOCKET_SIZES ->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(20)
+#define SOCKET_SIZES \
+    ->Arg(1)->Arg(10)->Arg(100)->Arg(400)->Arg(1000)->UseManualTime()->Iterations(20)
 #define TIMER_SIZES ->Arg(1)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(5)
 BENCHMARK(BM_sysutil_socket) SOCKET_SIZES;
 BENCHMARK(BM_libev_socket) SOCKET_SIZES;

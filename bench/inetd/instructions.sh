@@ -16,7 +16,7 @@ count() { # lib mode n events
   echo $((ir / $4))
 }
 printf '%-8s %6s %10s %10s %10s %8s %8s\n' mode n sysutil libev libevent vs_ev vs_event
-for row in "socket 1 2000" "socket 10 2000" "socket 100 1000" "socket 1000 200" \
+for row in "socket 1 2000" "socket 10 2000" "socket 100 1000" "socket 400 500" "socket 1000 200" \
             "timer 1 200" "timer 100 2000" "timer 1000 20000"; do
   set -- $row
   s=$(count sysutil "$1" "$2" "$3")
