@@ -4,6 +4,7 @@
 set -eu
 PKGS="
   cmake ninja-build g++ clang-14 libfuzzer-14-dev libclang-rt-14-dev pkg-config
+  groff-base man-db
   libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind python3
   g++-mipsel-linux-gnu qemu-user-static
   dnsmasq-base bind9-dnsutils iproute2 iputils-arping

@@ -1,0 +1,444 @@
+#!/usr/bin/env python3
+"""Checks of the manual pages as they are installed (the build's staging
+folders, laid out as man1/, man3/ under each --stage).
+
+  check_man.py format --stage DIR...
+      Every page formats with groff -ww -man without a single warning, is
+      plain ASCII, has no placeholder left from the configure step, and its
+      formatted lines fit 80 columns.
+
+  check_man.py names --stage DIR... --include DIR... --exports FILE...
+      Every exported name (the export lists, one name a line, '#' starts a
+      comment) is listed in the NAME section of exactly one section 3 page
+      and declared in its SYNOPSIS; every function or object a SYNOPSIS
+      declares is exported, and every macro it shows is not but is defined
+      by the header the page includes; every declaration, type and
+      structure of a SYNOPSIS reads as in that header. Each NAME entry but
+      the page's own has a link page (.so) to its page, and there is no
+      other link page.
+
+  check_man.py lookup --stage DIR... --exports FILE...
+      man finds every exported name and every NAME entry in the staging
+      folders, formats a page through a link without warnings, and
+      lexgrog (what mandb indexes) reads each page's NAME as its entries.
+
+Exit status 0 when every check passes, 1 when one fails, 77 (skipped) when
+a tool the check needs is missing.
+"""
+import argparse
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+SKIP = 77
+PLACEHOLDER = re.compile(r'@[A-Z_]+@')
+MAX_COLUMNS = 80
+
+
+class Page:
+    def __init__(self, path):
+        self.path = path
+        self.file = os.path.basename(path)
+        self.name, ext = os.path.splitext(self.file)
+        self.section = ext[1:]
+        with open(path, encoding='ascii', errors='replace') as f:
+            self.text = f.read()
+        self.lines = self.text.split('\n')
+        self.link = None
+        m = re.fullmatch(r'\.so (man\w+/[^\s/]+)\n?', self.text)
+        if m:
+            self.link = m.group(1)
+
+    def section_lines(self, title):
+        out, inside = [], False
+        for line in self.lines:
+            if line.startswith('.SH'):
+                inside = line[3:].strip().strip('"') == title
+                continue
+            if inside:
+                out.append(line)
+        return out
+
+
+def pages_of(stages):
+    pages = []
+    for stage in stages:
+        for path in sorted(glob.glob(os.path.join(stage, 'man*', '*'))):
+            if os.path.isfile(path):
+                pages.append(Page(path))
+    return pages
+
+
+# ---- roff to text (the little that NAME and SYNOPSIS use) ----
+
+def roff_args(rest):
+    """The arguments of a macro line: blank-separated, a double-quoted
+    argument may hold blanks, and "" inside it is one quote."""
+    args, i, n = [], 0, len(rest)
+    while i < n:
+        while i < n and rest[i] in ' \t':
+            i += 1
+        if i >= n:
+            break
+        if rest[i] == '"':
+            i += 1
+            cur = ''
+            while i < n:
+                if rest[i] == '"':
+                    if i + 1 < n and rest[i + 1] == '"':
+                        cur += '"'
+                        i += 2
+                        continue
+                    i += 1
+                    break
+                cur += rest[i]
+                i += 1
+            args.append(cur)
+        else:
+            j = i
+            while j < n and rest[j] not in ' \t':
+                j += 1
+            args.append(rest[i:j])
+            i = j
+    return args
+
+
+ESCAPES = {'-': '-', 'e': '\\', '&': '', ' ': ' ', '(aq': "'", '(dq': '"', '(mu': 'x',
+           '(em': '--'}
+
+
+def unescape(s, where):
+    def one(m):
+        e = m.group(1)
+        if e.startswith('f'):
+            return ''
+        if e not in ESCAPES:
+            raise ValueError('%s: escape this check does not read: \\%s in %r' % (where, e, s))
+        return ESCAPES[e]
+    return re.sub(r'\\(f\[[^]]*\]|f\(..|f.|\(..|.)', one, s)
+
+
+def roff_text(lines, where):
+    out = []
+    for line in lines:
+        if line.startswith('.\\"') or line.startswith("'\\\""):
+            continue
+        m = re.match(r'\.([A-Z]{1,2})(?:\s+(.*))?$', line)
+        if m:
+            macro, rest = m.group(1), m.group(2) or ''
+            if macro in ('B', 'I', 'SM'):
+                out.append(unescape(' '.join(roff_args(rest)), where))
+            elif macro in ('BI', 'IB', 'BR', 'RB', 'IR', 'RI'):
+                out.append(unescape(''.join(roff_args(rest)), where))
+            else:
+                out.append('')  # .PP, .nf, .fi, .br, ...
+            continue
+        if line.startswith('.'):
+            out.append('')
+            continue
+        out.append(unescape(line, where))
+    return out
+
+
+def name_entries(page):
+    text = ' '.join(roff_text(page.section_lines('NAME'), page.file))
+    if ' - ' not in text:
+        raise ValueError('%s: NAME has no " \\- " before its description' % page.file)
+    names = text.split(' - ', 1)[0]
+    return [n.strip() for n in names.split(',') if n.strip()]
+
+
+# ---- C declarations ----
+
+def strip_comments(src):
+    src = re.sub(r'/\*.*?\*/', ' ', src, flags=re.S)
+    return re.sub(r'//[^\n]*', ' ', src)
+
+
+def strip_attributes(s):
+    while True:
+        i = s.find('__attribute__')
+        if i < 0:
+            return s
+        j = s.index('(', i)
+        depth = 0
+        for k in range(j, len(s)):
+            if s[k] == '(':
+                depth += 1
+            elif s[k] == ')':
+                depth -= 1
+                if depth == 0:
+                    break
+        s = s[:i] + ' ' + s[k + 1:]
+
+
+def normalise(s):
+    s = ' '.join(s.split())
+    s = re.sub(r'\s*([()\[\],;*{}])\s*', r'\1', s)
+    return s
+
+
+def statements(src):
+    """Top-level statements of C text, each without its ';'."""
+    out, cur, depth = [], '', 0
+    for c in src:
+        if c == '{':
+            depth += 1
+        elif c == '}':
+            if depth == 0:
+                continue  # the closing brace of an extern "C" block
+            depth -= 1
+        if c == ';' and depth == 0:
+            if cur.strip():
+                out.append(normalise(cur))
+            cur = ''
+            continue
+        cur += c
+    if cur.strip():
+        out.append(normalise(cur))
+    return out
+
+
+def header_declarations(path):
+    src = strip_comments(open(path).read()).replace('\\\n', ' ')
+    macros = set(re.findall(r'^\s*#\s*define\s+(\w+)', src, flags=re.M))
+    body = '\n'.join(l for l in src.split('\n') if not l.lstrip().startswith('#'))
+    body = body.replace('extern "C" {', ' ').replace('extern "C"{', ' ')
+    body = re.sub(r'\b[A-Z][A-Z0-9_]*_(?:BEGIN|END)_DECLS\b', ' ', body)
+    body = re.sub(r'\b[A-Z][A-Z0-9_]*_API\b', ' ', body)
+    body = strip_attributes(body)
+    return statements(body), macros
+
+
+def declared_name(stmt):
+    """(kind, name) of a normalised statement: 'type' (typedef, struct,
+    enum), 'macro' (a call without a type in front), 'function' or
+    'object'."""
+    if stmt.startswith('typedef') or '{' in stmt:
+        return 'type', None
+    m = re.fullmatch(r'(\w+)\((.*)\)', stmt)
+    if m:
+        return 'macro', m.group(1)
+    m = re.match(r'(.*?)\b(\w+)\((.*)\)$', stmt)
+    if m and m.group(1).strip():
+        return 'function', m.group(2)
+    m = re.match(r'(.*?)\b(\w+)(\[[^]]*\])*$', stmt)
+    if m and m.group(1).strip():
+        return 'object', m.group(2)
+    return 'unknown', None
+
+
+def read_exports(files):
+    names = {}
+    for f in files:
+        for line in open(f):
+            line = line.split('#', 1)[0].strip()
+            if line:
+                names[line] = f
+    return names
+
+
+# ---- the checks ----
+
+def check_format(args, errors):
+    groff = shutil.which('groff')
+    if not groff:
+        print('skipped: groff is missing (Debian package groff-base)')
+        return SKIP
+    pages = [p for p in pages_of(args.stage) if not p.link]
+    if not pages:
+        errors.append('no pages in %s' % ' '.join(args.stage))
+    for p in pages:
+        raw = open(p.path, 'rb').read()
+        if any(b > 0x7E or (b < 0x20 and b not in (0x0A, 0x09)) for b in raw):
+            errors.append('%s: bytes outside printable ASCII' % p.file)
+        for n, line in enumerate(p.lines, 1):
+            if PLACEHOLDER.search(line):
+                errors.append('%s:%d: placeholder left: %s' % (p.file, n, line))
+        if not p.lines[0].startswith('.TH '):
+            errors.append('%s: does not start with .TH' % p.file)
+        r = subprocess.run([groff, '-ww', '-man', '-Tascii', p.path], capture_output=True,
+                           env=dict(os.environ, GROFF_NO_SGR='1', LC_ALL='C'))
+        if r.returncode != 0 or r.stderr:
+            errors.append('%s: groff -ww -man: status %d\n%s' % (
+                p.file, r.returncode, r.stderr.decode(errors='replace')))
+        text = re.sub(r'.\x08', '', r.stdout.decode(errors='replace'))
+        for n, line in enumerate(text.split('\n'), 1):
+            if len(line) > MAX_COLUMNS:
+                errors.append('%s: formatted line %d is %d columns: %s' % (
+                    p.file, n, len(line), line.strip()))
+    print('%d pages formatted' % len(pages))
+    return 0
+
+
+def check_names(args, errors):
+    exports = read_exports(args.exports)
+    pages = pages_of(args.stage)
+    real = [p for p in pages if not p.link]
+    links = {(os.path.dirname(p.path), p.file): p for p in pages if p.link}
+    listed = {}
+    expected_links = set()
+    for p in real:
+        try:
+            entries = name_entries(p)
+        except ValueError as e:
+            errors.append(str(e))
+            continue
+        if not entries or entries[0] != p.name:
+            errors.append('%s: NAME must start with the page name %s' % (p.file, p.name))
+        for e in entries[1:]:
+            if e in listed:
+                errors.append('%s and %s both list %s in NAME' % (listed[e].file, p.file, e))
+            listed[e] = p
+            stage_dir = os.path.dirname(p.path)
+            link_file = '%s.%s' % (e, p.section)
+            expected_links.add((stage_dir, link_file))
+            link = links.get((stage_dir, link_file))
+            want = 'man%s/%s' % (p.section, p.file)
+            if link is None:
+                errors.append('%s: no link page %s for %s' % (p.file, link_file, e))
+            elif link.link != want:
+                errors.append('%s: links to %s instead of %s' % (link_file, link.link, want))
+        if p.section != '3':
+            continue
+
+        try:
+            synopsis = roff_text(p.section_lines('SYNOPSIS'), p.file)
+        except ValueError as e:
+            errors.append(str(e))
+            continue
+        includes = [m.group(1) for l in synopsis for m in [re.match(r'\s*#include\s*<([^>]+)>', l)] if m]
+        if not includes:
+            # An overview page: its SYNOPSIS shows how to build, not C.
+            if entries[1:]:
+                errors.append('%s: lists functions in NAME but includes no header' % p.file)
+            continue
+        code = strip_comments('\n'.join(l for l in synopsis if not l.lstrip().startswith('#')))
+        header_stmts, header_macros = [], set()
+        for inc in includes:
+            found = [os.path.join(d, inc) for d in args.include if os.path.isfile(os.path.join(d, inc))]
+            if not found:
+                errors.append('%s: includes <%s>, which no --include folder holds' % (p.file, inc))
+                continue
+            s, m = header_declarations(found[0])
+            header_stmts += s
+            header_macros |= m
+        header_by_name = {}
+        for s in header_stmts:
+            kind, name = declared_name(s)
+            if name:
+                header_by_name[name] = s
+        header_set = set(header_stmts)
+        shown = []
+        for stmt in statements(code):
+            kind, name = declared_name(stmt)
+            if kind == 'unknown':
+                errors.append('%s: SYNOPSIS statement this check cannot read: %s' % (p.file, stmt))
+                continue
+            if kind == 'type':
+                if includes and stmt not in header_set:
+                    errors.append('%s: SYNOPSIS type does not read as in <%s>: %s' % (
+                        p.file, '>, <'.join(includes), stmt))
+                continue
+            shown.append(name)
+            if kind == 'macro':
+                if name in exports:
+                    errors.append('%s: %s is exported but shown as a macro' % (p.file, name))
+                if includes and name not in header_macros:
+                    errors.append('%s: macro %s is not defined in <%s>' % (
+                        p.file, name, '>, <'.join(includes)))
+                continue
+            if name not in exports:
+                errors.append('%s: SYNOPSIS declares %s, which is not exported' % (p.file, name))
+            want = header_by_name.get(name)
+            if want is None:
+                errors.append('%s: %s is not declared in <%s>' % (p.file, name, '>, <'.join(includes)))
+            elif want != stmt:
+                errors.append('%s: SYNOPSIS of %s differs from the header:\n  page:   %s\n  header: %s' % (
+                    p.file, name, stmt, want))
+        missing = [e for e in entries[1:] if e not in shown]
+        extra = [e for e in shown if e not in entries[1:]]
+        if missing or extra:
+            errors.append('%s: NAME and SYNOPSIS differ: only in NAME %s, only in SYNOPSIS %s' % (
+                p.file, missing, extra))
+    for name, src in sorted(exports.items()):
+        if name not in listed:
+            errors.append('%s (from %s) has no page' % (name, os.path.relpath(src)))
+        elif listed[name].section != '3':
+            errors.append('%s is listed in %s, not in a section 3 page' % (name, listed[name].file))
+    for key in sorted(set(links) - expected_links):
+        errors.append('%s: link page that no NAME lists' % os.path.join(*key))
+    print('%d pages, %d link pages, %d exported names' % (len(real), len(links), len(exports)))
+    return 0
+
+
+def man_env():
+    env = {k: v for k, v in os.environ.items() if not k.startswith('MAN')}
+    env.update(LC_ALL='C', MANWIDTH='80', MAN_DISABLE_SECCOMP='1', MANPAGER='cat', PAGER='cat')
+    return env
+
+
+def check_lookup(args, errors):
+    man, lexgrog = shutil.which('man'), shutil.which('lexgrog')
+    if not man or not lexgrog:
+        print('skipped: man or lexgrog is missing (Debian package man-db)')
+        return SKIP
+    stages = [os.path.abspath(s) for s in args.stage]
+    manpath = ':'.join(stages)
+    env = man_env()
+    pages = pages_of(stages)
+    real = [p for p in pages if not p.link]
+    names = set(read_exports(args.exports))
+    for p in real:
+        try:
+            entries = name_entries(p)
+        except ValueError as e:
+            errors.append(str(e))
+            continue
+        names |= set(entries)
+        r = subprocess.run([lexgrog, p.path], capture_output=True, env=env, text=True)
+        # One line per entry: PATH: "ENTRY - DESCRIPTION".
+        got = []
+        for line in r.stdout.strip().split('\n') if r.returncode == 0 else []:
+            m = re.fullmatch(r'.*?: "(\S+) - .*"', line)
+            got.append(m.group(1) if m else line)
+        if got != entries:
+            errors.append('%s: lexgrog reads NAME as %r, the page lists %r' % (
+                p.file, r.stdout.strip() or r.stderr.strip(), entries))
+        # Formats the page through the link of its first entry.
+        through = entries[1] if len(entries) > 1 else p.name
+        r = subprocess.run([man, '--warnings', '-M', manpath, p.section, through],
+                           capture_output=True, env=env, text=True)
+        if r.returncode != 0 or r.stderr.strip() or p.name.upper() not in r.stdout[:200]:
+            errors.append('man %s %s: status %d, %s' % (p.section, through, r.returncode,
+                                                        r.stderr.strip() or 'not the page of %s' % p.name))
+    for name in sorted(names):
+        r = subprocess.run([man, '-M', manpath, '-w', name], capture_output=True, env=env, text=True)
+        path = r.stdout.strip()
+        if r.returncode != 0 or not any(path.startswith(s + '/') for s in stages):
+            errors.append('man -w %s: %s' % (name, path or r.stderr.strip()))
+    print('%d names looked up with man -w' % len(names))
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('check', choices=['format', 'names', 'lookup'])
+    ap.add_argument('--stage', action='append', required=True)
+    ap.add_argument('--include', action='append', default=[])
+    ap.add_argument('--exports', nargs='+', default=[])
+    args = ap.parse_args()
+    errors = []
+    rc = {'format': check_format, 'names': check_names, 'lookup': check_lookup}[args.check](args, errors)
+    for e in errors:
+        print('FAIL:', e)
+    if errors:
+        return 1
+    return rc
+
+
+if __name__ == '__main__':
+    sys.exit(main())
