@@ -15,7 +15,7 @@
 # machine itself (python, cmake, the cross compilers) run here on the host.
 stage_mipsguest() {
   local start=$SECONDS dir="$work/mipsel" kmod="$work/mipsguest-kmod"
-  local klog="$work/mipsguest.kbuild.log" rc status name rest re rtc ext="$work/mipsguest-extmod"
+  local klog="$work/mipsguest.kbuild.log" rc re rtc ext="$work/mipsguest-extmod"
   local extmod=()
   if ! command -v mipsel-linux-gnu-g++ >/dev/null || ! command -v qemu-system-mipsel >/dev/null; then
     echo "mipsguest: skipped, mipsel-linux-gnu-g++ or qemu-system-mipsel is missing (g++-mipsel-linux-gnu, qemu-system-mips)"

@@ -13,7 +13,7 @@
 # when a needed program is missing (the test is skipped).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../support/guest/guest.sh
+# shellcheck source-path=SCRIPTDIR source=../support/guest/guest.sh
 . "$here/../support/guest/guest.sh"
 kernel=$1
 check=$2

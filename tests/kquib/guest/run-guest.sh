@@ -20,10 +20,10 @@
 # writable), outside the repository.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../../support/guest/guest.sh
+# shellcheck source-path=SCRIPTDIR source=../../support/guest/guest.sh
 . "$here/../../support/guest/guest.sh"
 
-arch=x86_64 modules= programs= out= rtc= bench= extmod=
+arch=x86_64 modules='' programs='' out='' rtc='' bench='' extmod=''
 usage="usage: $0 [--arch x86_64|mipsel] --modules DIR --programs DIR --out DIR [--extmod FILE] [--rtc-check FILE] [--bench SECONDS]"
 while [ $# -gt 0 ]; do
   case $1 in

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared parts of the qemu system guests (bash, sourced): Debian's kernel
 # for a guest architecture, fetched and unpacked into a cache outside the
 # repository, the kernel build tree that modules for it are built against,
@@ -159,7 +160,7 @@ guest_busybox() {
 # converter folder (usr/lib/<triple>/gconv). mipsel only: the x86_64 suite
 # runs on the build machine itself.
 guest_suite_extras() {
-  local arch=$1 dir key top libcv todo next seen p d
+  local arch=$1 dir key top libcv todo next seen d
   [ "$arch" = mipsel ] || { guest_why="no suite extras for $arch"; return 1; }
   guest_cache || return 1
   dir=$guest_cache_dir/$arch-suite-extras
@@ -178,6 +179,7 @@ guest_suite_extras() {
   todo=dnsmasq-base seen=
   while [ -n "$todo" ]; do
     seen="$seen $todo" next=
+    # shellcheck disable=SC2046,SC2086 # one word per package
     for d in $(apt-cache depends --no-recommends --no-suggests --no-conflicts --no-breaks \
         --no-replaces --no-enhances $(printf '%s:mipsel ' $todo) 2>/dev/null |
         sed -n 's/^ [ |]Depends: \([^:<]*\):mipsel$/\1/p' | sort -u); do

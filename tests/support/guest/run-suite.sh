@@ -19,10 +19,10 @@
 # here (the reason is printed).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=guest.sh
+# shellcheck source-path=SCRIPTDIR source=guest.sh
 . "$here/guest.sh"
 
-arch= build= out=
+arch='' build='' out=''
 while [ $# -gt 0 ]; do
   case $1 in
     --arch) arch=$2; shift 2 ;;
