@@ -1,6 +1,12 @@
 // Runs a fuzz target's entry point once on every file of the given folders
 // (the seed corpus and the crash inputs kept as regressions), so that the
 // normal and sanitizer builds replay them without libFuzzer.
+//
+// 64-bit file offsets also on 32-bit targets: without them readdir fails
+// (EOVERFLOW) on a directory whose entries have 64-bit positions, as ext4
+// gives them to a 32-bit program under qemu-user.
+#define _FILE_OFFSET_BITS 64
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,11 +54,20 @@ static int run_path(const std::string &path, int &count)
     if (!d)
         return 1;
     int rc = 0;
-    while (struct dirent *e = readdir(d)) {
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(d);
+        if (!e)
+            break;
         std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
         rc |= run_path(path + "/" + name, count);
+    }
+    if (errno != 0) {
+        // A folder that cannot be read to its end must not pass as replayed.
+        std::perror(path.c_str());
+        rc = 1;
     }
     closedir(d);
     return rc;

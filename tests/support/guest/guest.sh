@@ -207,9 +207,13 @@ guest_qemu() {
       ;;
     mipsel)
       # The kernel is built for MIPS32r2 with an FPU; it has no HIGHMEM, so
-      # 256 MB is all it can use, and it hangs with a second CPU.
+      # 256 MB is all it can use, and it hangs with a second CPU. qemu's
+      # 24Kf has 16 TLB entries, so programs that touch many pages spend
+      # much of their time in TLB refills (34Kf has 64: the
+      # replay of a large fuzz corpus runs 7 times faster there);
+      # KQUIB_GUEST_MIPS_CPU picks another model.
       command -v qemu-system-mipsel >/dev/null || { guest_why="qemu-system-mipsel is not installed (qemu-system-mips)"; return 1; }
-      guest_qemu_cmd=(qemu-system-mipsel -M malta -cpu 24Kf -m 256 -smp 1)
+      guest_qemu_cmd=(qemu-system-mipsel -M malta -cpu "${KQUIB_GUEST_MIPS_CPU:-24Kf}" -m 256 -smp 1)
       ;;
     *) guest_why="unknown guest architecture $1"; return 1 ;;
   esac
