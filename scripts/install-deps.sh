@@ -11,6 +11,7 @@ PKGS="
   libc-ares-dev libev-dev libevent-dev libboost-dev
   qemu-system-x86 linux-headers-amd64 busybox-static cpio kmod dkms
   qemu-system-mips
+  gnuplot-nox
 "
 export DEBIAN_FRONTEND=noninteractive
 update=""
