@@ -12,6 +12,7 @@ PKGS="
   qemu-system-x86 linux-headers-amd64 busybox-static cpio kmod dkms
   qemu-system-mips
   gnuplot-nox
+  debhelper dh-dkms lintian debootstrap crossbuild-essential-mipsel file
 "
 export DEBIAN_FRONTEND=noninteractive
 update=""

@@ -1,0 +1,81 @@
+#!/bin/sh
+# Runs inside the fresh Debian root (tests/packages/debroot.sh run), with
+# the inputs at /mnt: the native packages in /mnt/debs and the sample
+# daemon's sources in /mnt/examples. Prints one line per check,
+# "PASS name" or "FAIL name: why", and details before a failure.
+#
+# The packages are installed with dpkg as a user would (kquib-dkms's
+# postinst runs dkms build and dkms install for Debian's kernel headers
+# here), the sample daemon is built against the installed -dev package
+# with pkg-config alone and run, and kquib-dkms is purged again.
+set -u
+
+pass() { echo "PASS $1"; }
+fail() { echo "FAIL $1: $2"; }
+check() { # name why command...
+  name=$1 why=$2
+  shift 2
+  if "$@" >/tmp/check.log 2>&1; then pass "$name"; else cat /tmp/check.log; fail "$name" "$why"; fi
+}
+
+debs=$(ls /mnt/debs/*.deb)
+version=$(dpkg-deb -f "$(ls /mnt/debs/libsysutil1_*.deb)" Version)
+kver=$(dpkg-query -W -f='${Depends}' linux-headers-amd64 | sed -n 's/^linux-headers-\([^ ,]*\).*/\1/p')
+
+# shellcheck disable=SC2086
+check install "dpkg -i of the packages failed" dpkg -i $debs
+for p in $(for d in $debs; do dpkg-deb -f "$d" Package; done); do
+  check "installed-$p" "$p is not installed" sh -c "dpkg-query -W -f='\${Status}' $p | grep -q 'install ok installed'"
+done
+
+# The library as a program finds it: pkg-config only, no path given.
+check pkg-config "pkg-config does not know sysutil $version" \
+  sh -c "test \"\$(pkg-config --modversion sysutil)\" = '${version%%-*}'"
+mkdir -p /tmp/sample
+check sample-build "the sample daemon does not build against libsysutil-dev" \
+  sh -c 'cc -std=c99 -Wall -Wextra -Werror $(pkg-config --cflags sysutil) /mnt/examples/*.c \
+           -o /tmp/sample/sample_daemon $(pkg-config --libs sysutil) -pthread'
+check sample-links "the sample daemon does not load the installed libsysutil.so.1" \
+  sh -c 'LD_TRACE_LOADED_OBJECTS=1 /tmp/sample/sample_daemon |
+           grep -E "libsysutil\.so\.1 => (/usr)?/lib/[^/]+/libsysutil\.so\.1 "'
+
+# A run with every part but the resolver (no names to resolve, so no
+# query is made): stopped by SIGTERM once the text round trip is done.
+grep -v '^resolve' /mnt/examples/sample.conf >/tmp/sample/run.conf
+( cd /tmp/sample && exec timeout -s KILL 120 ./sample_daemon run.conf >out.txt 2>&1 ) &
+pid=$!
+i=0
+while [ $i -lt 600 ] && ! grep -q 'osd: round trip ok' /tmp/sample/out.txt 2>/dev/null; do
+  sleep 0.1
+  i=$((i + 1))
+done
+kill -TERM $pid 2>/dev/null
+wait $pid
+rc=$?
+if [ $rc -eq 0 ] && grep -q 'osd: round trip ok' /tmp/sample/out.txt &&
+  grep -q 'sample_daemon: stopped' /tmp/sample/out.txt; then
+  pass sample-run
+else
+  cat /tmp/sample/out.txt
+  fail sample-run "the sample daemon did not run and stop cleanly (exit status $rc)"
+fi
+
+check kquibctl "kquibctl does not print its usage" \
+  sh -c 'kquibctl >/tmp/kq.out 2>&1; test $? -eq 2 && grep -q "^usage: kquibctl" /tmp/kq.out'
+
+# dkms: the postinst built and installed kquib.ko for Debian's kernel.
+if [ -z "$kver" ]; then
+  fail dkms-build "linux-headers-amd64 names no kernel"
+else
+  ko=/lib/modules/$kver/updates/dkms/kquib.ko
+  if dkms status -m kquib -v "${version%%-*}" -k "$kver" | grep -q ': installed' && [ -f "$ko" ] &&
+    [ "$(strings "$ko" | sed -n 's/^vermagic=\([^ ]*\).*/\1/p')" = "$kver" ]; then
+    pass dkms-build
+  else
+    dkms status
+    find /var/lib/dkms -name make.log -exec tail -30 {} \;
+    fail dkms-build "no kquib.ko for $kver from dkms"
+  fi
+  check dkms-purge "purging kquib-dkms leaves dkms state or the module behind" \
+    sh -c "dpkg --purge kquib-dkms && ! test -e /var/lib/dkms/kquib && ! test -e $ko"
+fi
