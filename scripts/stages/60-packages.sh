@@ -10,14 +10,15 @@
 #    libsysutil-dev with pkg-config and run, kquib-dkms built by dkms
 #    against Debian's kernel headers, then purged.
 # The fresh root is made from a minbase debootstrap cached in
-# /var/cache/sysutil-debroot (SYSUTIL_DEBROOT_CACHE); making it needs the
-# Debian mirror, so a run inside a network namespace needs it made first:
+# /var/cache/sysutil-debroot (SYSUTIL_DEBROOT_CACHE). The stage makes it
+# when it is missing or stale, which needs the Debian mirror: for a run
+# inside a network namespace, make it outside first with
 #   tests/packages/debroot.sh fetch
 # Every mount of the root lives in a mount namespace of its own; the stage
 # checks that none is left and that the machine's dkms state is unchanged.
 stage_packages() {
   local d="$work/packages" src cache=${SYSUTIL_DEBROOT_CACHE:-/var/cache/sysutil-debroot}
-  local opts="nocheck parallel=$jobs" deb f bad rc
+  local opts="nocheck parallel=$jobs" deb f bad
   src=$d/src
   rm -rf "$d"
   mkdir -p "$src" "$d/inputs/debs"
@@ -70,14 +71,18 @@ stage_packages() {
   cp -r "$here/examples" "$d/inputs/examples"
   cp "$here/tests/packages/in-root.sh" "$d/inputs/"
   dkms_machine_state >"$d/machine.before"
-  "$here/tests/packages/debroot.sh" run "$cache" "$d/root" "$d/inputs" /bin/sh /mnt/in-root.sh \
-    >"$d/root.log" 2>&1
-  rc=$?
-  if [ "$rc" -eq 3 ]; then
+  # Made once (it needs the mirror), then only checked for being current.
+  if ! "$here/tests/packages/debroot.sh" fetch "$cache" >"$d/fetch.log" 2>&1; then
+    cat "$d/fetch.log"
+    echo "packages: no fresh Debian root; inside a network namespace, run" \
+      "'tests/packages/debroot.sh fetch $cache' outside it first"
+    record packages-fresh-root fail
+  elif ! "$here/tests/packages/debroot.sh" run "$cache" "$d/root" "$d/inputs" /bin/sh /mnt/in-root.sh \
+    >"$d/root.log" 2>&1; then
     cat "$d/root.log"
     record packages-fresh-root fail
   else
-    if [ "$rc" -ne 0 ] || grep -q '^FAIL ' "$d/root.log" || ! grep -q '^PASS ' "$d/root.log"; then
+    if grep -q '^FAIL ' "$d/root.log" || ! grep -q '^PASS ' "$d/root.log"; then
       cat "$d/root.log"
       record packages-fresh-root fail
     else
