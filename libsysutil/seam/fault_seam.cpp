@@ -149,6 +149,7 @@ void *sysutil_seam_realloc(void *p, size_t size)
         return sysutil_seam_malloc(size);
     if (size == 0) {
         count_live(-1);
+        // NOLINTNEXTLINE(clang-analyzer-optin.portability.UnixAPI): the caller's call
         return std::realloc(p, 0);
     }
     if (should_fail(fk::alloc)) {
