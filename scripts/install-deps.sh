@@ -7,6 +7,7 @@ PKGS="
   groff-base man-db
   libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind python3
   g++-mipsel-linux-gnu qemu-user-static
+  cppcheck clang-tidy-14
   dnsmasq-base bind9-dnsutils iproute2 iputils-arping
   libc-ares-dev libev-dev libevent-dev libboost-dev
   qemu-system-x86 linux-headers-amd64 busybox-static cpio kmod dkms

@@ -165,9 +165,13 @@ pid_t spawn_shell_vfork(const sysutil::shell_child *c)
     sigset_t prev;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &prev);
+    // vfork on purpose (see the top of this file): the child runs on in
+    // run_shell, which makes only async-signal-safe calls and ends in
+    // execve or _exit.
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork): see above
     pid_t pid = vfork();
     if (pid == 0)
-        run_shell(c);
+        run_shell(c); // NOLINT(clang-analyzer-unix.Vfork): see above
     int saved = errno;
     pthread_sigmask(SIG_SETMASK, &prev, nullptr);
     errno = saved;

@@ -67,6 +67,7 @@ bool parse_day(const char *field, arming_range *ranges)
         if (!is_digit(*cursor))
             continue; // a closing quote, or an item that is not a range
         int start_h, start_m, end_h, end_m;
+        // NOLINTNEXTLINE(cert-err34-c): two-digit fields cannot overflow an int
         if (std::sscanf(cursor, "%02d%02d-%02d%02d", &start_h, &start_m, &end_h, &end_m) != 4) {
             std::puts(msg_range_parse_error);
             return false;
