@@ -7,20 +7,11 @@
 #define KQUIB_BUS_CONTROL_H
 
 #include "bus_platform.h"
+#include "kquib/kquib_wire.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define BUS_MSG_ANNOUNCE   1u
-#define BUS_MSG_GOODBYE    2u
-#define BUS_MSG_HELLO      3u
-
-/* Group value of a control broadcast: 1 << (id - 1). */
-#define BUS_GROUP_OF(id)   (1u << ((id) - 1u))
-#define BUS_GROUP_ANNOUNCE 1u
-#define BUS_GROUP_GOODBYE  2u
-#define BUS_GROUP_HELLO    4u
 
 struct bus_endpoint;
 

@@ -23,10 +23,6 @@
 extern "C" {
 #endif
 
-#define BUS_MAX_CONTROL_ID   32u
-#define BUS_MIN_ORDINARY_ID  33u
-#define BUS_MAX_ORDINARY_ID  20480u
-
 struct bus_endpoint;
 
 /*

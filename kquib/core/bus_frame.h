@@ -3,59 +3,17 @@
  * trailer, all fields in host byte order, no padding and no alignment. The
  * trailer follows the payload directly, so it is unaligned whenever the
  * payload length is not a multiple of 4: it is only ever accessed bytewise.
- *
- * Also the bus's result codes, shared by the frame and endpoint operations.
+ * The layout, limits and result codes are in kquib/kquib_wire.h.
  */
 #ifndef KQUIB_BUS_FRAME_H
 #define KQUIB_BUS_FRAME_H
 
 #include "bus_platform.h"
+#include "kquib/kquib_wire.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Result codes of the bus (frame, endpoint and control operations). */
-#define BUS_OK             0
-#define BUS_ERR_FAILED    (-1)  /* local delivery or transport send failed; goodbye from an unknown peer */
-#define BUS_ERR_INVALID   (-2)  /* missing endpoint, callback, buffer or payload; id or length out of range */
-#define BUS_ERR_EXISTS    (-3)  /* this id and callback are attached already */
-#define BUS_ERR_NOMEM     (-4)  /* an allocation failed */
-#define BUS_ERR_NOTHING   (-6)  /* the transport had nothing to receive */
-#define BUS_ERR_LENGTH    (-7)  /* payload above BUS_MAX_PAYLOAD, or received length wrong */
-#define BUS_ERR_FORMAT    (-8)  /* wrong magic or version; announced id 0 */
-#define BUS_ERR_CRC       (-9)  /* CRC mismatch */
-#define BUS_ERR_RESERVED  (-12) /* control id attached or detached while the transport is up */
-
-#define BUS_FRAME_MAGIC    0x20180921u
-#define BUS_FRAME_VERSION  1u
-#define BUS_HEADER_SIZE    20u
-#define BUS_TRAILER_SIZE   4u
-#define BUS_FRAME_OVERHEAD (BUS_HEADER_SIZE + BUS_TRAILER_SIZE)
-#define BUS_MAX_PAYLOAD    8192u
-#define BUS_MAX_FRAME      (BUS_HEADER_SIZE + BUS_MAX_PAYLOAD + BUS_TRAILER_SIZE) /* 8216 */
-
-/* Field offsets within a frame. */
-#define BUS_OFF_MAGIC       0u
-#define BUS_OFF_VERSION     4u
-#define BUS_OFF_RESERVED    6u
-#define BUS_OFF_SRC_ID      8u
-#define BUS_OFF_DST_ID      12u
-#define BUS_OFF_MSG_ID      16u
-#define BUS_OFF_PAYLOAD_LEN 18u
-#define BUS_OFF_PAYLOAD     20u
-
-/* The header as it lies at the start of every frame (20 bytes). */
-struct bus_frame_header {
-	uint32_t magic;
-	uint16_t version;
-	uint16_t reserved;
-	uint32_t src_id;
-	uint32_t dst_id;
-	uint16_t msg_id;
-	uint16_t payload_len;
-};
-typedef struct bus_frame_header bus_frame_header;
 
 /* CRC-32/BZIP2 (poly 0x04C11DB7, MSB first, init and final XOR 0xFFFFFFFF). */
 uint32_t bus_crc32(const void *data, uint32_t len);

@@ -14,13 +14,15 @@
 #ifndef KQUIB_H
 #define KQUIB_H
 
-/* This header is complete in itself: it is installed for modules that call
- * the exports and is all they need (see the README). */
+/* This header and the bus's wire header are installed for modules that
+ * call the exports, and are all they need (see the README). The wire
+ * header holds the log record, BUS_MSG_LOG and BUS_LOG_ENDPOINT. */
 #ifdef __KERNEL__
 #include <linux/types.h>
 #else
 #include <stdint.h>
 #endif
+#include "kquib/kquib_wire.h"
 
 struct bus_endpoint;
 
@@ -34,12 +36,8 @@ struct bus_endpoint;
 typedef int32_t (*msg_handler)(struct bus_endpoint *ep, const void *payload,
 			       uint32_t len, uint32_t sender);
 
-/* Message id of log records and the endpoint they are sent to. */
-#define BUS_MSG_LOG           34u
-#define BUS_LOG_ENDPOINT      5000u
-#define BUS_LOG_TAG_SIZE      32u
-#define BUS_LOG_TEXT_SIZE     160u
-/* vsnprintf size for the text: at most 158 characters and the zero. */
+/* vsnprintf size for a log record's text: at most 158 characters and the
+ * zero. */
 #define BUS_LOG_TEXT_FORMAT   159u
 /* Ids refused by the exports besides the control ids 1..32. */
 #define KQUIB_RESERVED_FIRST  12289u
@@ -59,26 +57,9 @@ typedef int32_t (*msg_handler)(struct bus_endpoint *ep, const void *payload,
  */
 #define KQUIB_MAX_PEERS       256u
 
-/* Payload of message 34, 204 bytes, host byte order, zero-filled. */
-struct bus_log_record {
-	uint32_t level;
-	uint32_t code;
-	uint32_t time;
-	char tag[BUS_LOG_TAG_SIZE];
-	char text[BUS_LOG_TEXT_SIZE];
-};
-
 #ifdef __cplusplus
-#define KQUIB_STATIC_ASSERT static_assert
 extern "C" {
-#else
-#define KQUIB_STATIC_ASSERT _Static_assert
 #endif
-
-KQUIB_STATIC_ASSERT(sizeof(struct bus_log_record) == 204, "log record is 204 bytes");
-KQUIB_STATIC_ASSERT(__builtin_offsetof(struct bus_log_record, time) == 8, "time at 8");
-KQUIB_STATIC_ASSERT(__builtin_offsetof(struct bus_log_record, tag) == 12, "tag at 12");
-KQUIB_STATIC_ASSERT(__builtin_offsetof(struct bus_log_record, text) == 44, "text at 44");
 
 /* Output of k_localtime, with the meanings rtc_time_to_tm gives them. */
 struct bus_local_tm {

@@ -1,12 +1,12 @@
 /* The kernel netlink transport: kernel_transport_ops over one netlink
- * socket of protocol 30, the input callback and the module's bus lock. */
+ * socket of protocol 30, the input callback and the module's bus lock.
+ * The envelope and its constants are in kquib/kquib_wire.h. */
 #ifndef KQUIB_TRANSPORT_H
 #define KQUIB_TRANSPORT_H
 
 #include "core/bus_endpoint.h"
+#include "kquib/kquib_wire.h"
 
-#define KQUIB_NETLINK_PROTO   30
-#define KQUIB_NETLINK_TYPE    30
 /* open gives this value for all three handles of the kernel endpoint. */
 #define KQUIB_HANDLE          1
 /* Released ports recorded between two looks of the module; beyond that a

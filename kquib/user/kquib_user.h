@@ -15,13 +15,11 @@
 #define KQUIB_USER_H
 
 #include "core/bus_endpoint.h"
+#include "kquib/kquib_wire.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define KQUIB_NETLINK_PROTO 30
-#define KQUIB_NETLINK_TYPE  30
 
 extern const struct bus_transport_ops user_transport_ops;
 

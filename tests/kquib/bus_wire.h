@@ -14,7 +14,7 @@
 
 namespace kqwire {
 
-constexpr uint16_t netlink_type = 30;
+constexpr uint16_t netlink_type = KQUIB_NETLINK_TYPE;
 
 inline uint32_t rd32(const uint8_t *p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
 inline uint16_t rd16(const uint8_t *p) { uint16_t v; std::memcpy(&v, p, 2); return v; }

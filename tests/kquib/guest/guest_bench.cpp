@@ -52,7 +52,7 @@ double bench_bus(bus_endpoint *ep, uint32_t len, double seconds) {
 // The kernel half alone: a prebuilt frame from a raw socket, the answer
 // read without checking it, so only the module's framing and CRC count.
 double bench_kernel_side(uint32_t len, double seconds) {
-  int fd = socket(AF_NETLINK, SOCK_RAW, 30);
+  int fd = socket(AF_NETLINK, SOCK_RAW, KQUIB_NETLINK_PROTO);
   if (fd < 0) return -1;
   sockaddr_nl me{};
   me.nl_family = AF_NETLINK;

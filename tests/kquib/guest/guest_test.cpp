@@ -22,7 +22,7 @@ namespace {
 void expect_announcement(const Received &r, const std::vector<uint32_t> &ids) {
   EXPECT_EQ(r.raw.size(), 16 + ((24 + 4 * ids.size() + 3) & ~size_t(3)));
   EXPECT_EQ(r.nlmsg_len(), 24 + 4 * ids.size());
-  EXPECT_EQ(r.type(), 30);
+  EXPECT_EQ(r.type(), KQUIB_NETLINK_TYPE);
   EXPECT_EQ(r.flags(), 0);
   EXPECT_EQ(r.seq(), 0u);
   EXPECT_EQ(r.pid(), 0u);
@@ -104,7 +104,7 @@ TEST_F(Load, LoadAnnouncesThenHellosAndUnloadSaysGoodbyeRepeatedly) {
 }
 
 TEST_F(Load, WithoutTheModuleNobodyServesProtocolThirty) {
-  EXPECT_LT(socket(AF_NETLINK, SOCK_RAW, 30), 0);
+  EXPECT_LT(socket(AF_NETLINK, SOCK_RAW, KQUIB_NETLINK_PROTO), 0);
 }
 
 class Bus : public ::testing::Test {

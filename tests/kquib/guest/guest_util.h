@@ -40,7 +40,7 @@ using kqwire::Received;
 class RawPeer {
  public:
   RawPeer(uint32_t port, uint32_t groups) : port_(port) {
-    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 30);
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, KQUIB_NETLINK_PROTO);
     if (fd_ < 0) return;
     int size = 1 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));

@@ -55,7 +55,7 @@ TEST(ModuleLoad, BroadcastsAnnouncementThenHelloAndGoodbyeOnUnload) {
   ASSERT_TRUE(all.recv(a, 0));
   EXPECT_EQ(a.raw.size(), 52u);  // 16 + 36, already a multiple of 4
   EXPECT_EQ(a.nlmsg_len(), 36u);
-  EXPECT_EQ(a.type(), 30);
+  EXPECT_EQ(a.type(), KQUIB_NETLINK_TYPE);
   EXPECT_EQ(a.flags(), 0);
   EXPECT_EQ(a.seq(), 0u);
   EXPECT_EQ(a.pid(), 0u);
@@ -166,7 +166,7 @@ TEST(Transport, SendWrapsFramesInTheEnvelopeAndPadsWithZeros) {
     ASSERT_TRUE(peer.recv(r, 0));
     ASSERT_EQ(r.raw.size(), c.message_len);
     EXPECT_EQ(r.nlmsg_len(), c.frame_len);
-    EXPECT_EQ(r.type(), 30);
+    EXPECT_EQ(r.type(), KQUIB_NETLINK_TYPE);
     EXPECT_EQ(r.pid(), 0u);  // the own-id argument is not used
     EXPECT_EQ(std::vector<uint8_t>(r.raw.begin() + 16, r.raw.begin() + 16 + c.frame_len), frame);
     for (size_t i = 16 + c.frame_len; i < r.raw.size(); i++) EXPECT_EQ(r.raw[i], 0) << i;
