@@ -6,6 +6,7 @@
  */
 #ifndef __KERNEL__ /* user space only; empty in a kernel build */
 
+#include <errno.h>
 #include <sched.h>
 #include <stdlib.h>
 
@@ -36,13 +37,18 @@ uint32_t bus_platform_alloc_calls(void)
 	return __atomic_load_n(&alloc_calls, __ATOMIC_SEQ_CST);
 }
 
+/* A failing call sets errno as malloc would. */
 static int should_fail(void)
 {
 	uint32_t call = __atomic_fetch_add(&alloc_calls, 1, __ATOMIC_SEQ_CST);
 	uint32_t from = __atomic_load_n(&fail_from, __ATOMIC_SEQ_CST);
 
-	return call >= from &&
-	       call < __atomic_load_n(&fail_until, __ATOMIC_SEQ_CST);
+	if (call >= from &&
+	    call < __atomic_load_n(&fail_until, __ATOMIC_SEQ_CST)) {
+		errno = ENOMEM;
+		return 1;
+	}
+	return 0;
 }
 
 static void *counted(void *p)

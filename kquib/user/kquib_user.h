@@ -2,6 +2,7 @@
  * User-space transport of the kquib bus: bus_transport_ops over AF_NETLINK
  * sockets of protocol 30, so that the bus core runs as a user-space
  * endpoint talking to the kernel module and to other user-space endpoints.
+ * Internal to libkquib and its tests; programs use kquib/kquib_endpoint.h.
  *
  * The main handle is bound to the endpoint id as its netlink port and joins
  * the groups of group_mask (bit id-1 = netlink group id), so it hears the
@@ -9,7 +10,19 @@
  * Every frame leaves from the socket bound to the sender's id, so that
  * receivers see that id as the verified sender; a received message whose
  * header names another sender than the netlink core reports is dropped.
- * The table's locks are one process-wide recursive mutex.
+ *
+ * Locks: every lock object of the table is a plain (not recursive) mutex
+ * of its own, from a pool of KQUIB_USER_MAX_LOCKS; the socket table has
+ * its own mutex, never held while a lock object is. Plain mutexes suffice
+ * because local delivery goes through a socket: no send re-enters the
+ * endpoint in the sending thread, so the endpoint never takes a lock it
+ * holds (state_lock is only taken inside log_lock).
+ *
+ * errno: a failed open, setup_size or bind leaves the socket call's errno
+ * (EMFILE when the tables are full); a failed unicast send leaves
+ * sendmsg's. Broadcasts (whose results the endpoint ignores) and close
+ * leave errno as it was, so it survives the teardown of a failed
+ * creation and reaches the caller.
  */
 #ifndef KQUIB_USER_H
 #define KQUIB_USER_H
@@ -20,6 +33,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Sockets and lock objects of all endpoints of the process: three and two
+ * per endpoint. */
+#define KQUIB_USER_MAX_SOCKETS 192
+#define KQUIB_USER_MAX_LOCKS   128
 
 extern const struct bus_transport_ops user_transport_ops;
 
@@ -33,9 +51,11 @@ void kquib_user_init(void);
  */
 int32_t kquib_user_poll(struct bus_endpoint *ep, int timeout_ms);
 
-/* Called with every frame the transport takes in (before the endpoint
- * verifies it); none switches it off. For tools that show all traffic. */
-typedef void (*kquib_user_tap)(const void *frame, uint32_t len, uint32_t sender);
+/* Called with every frame the transport takes in on a handle (before the
+ * endpoint verifies it): at most the receive capacity of bytes; none
+ * switches it off. For tools that show all traffic. */
+typedef void (*kquib_user_tap)(int32_t handle, const void *frame, uint32_t len,
+			       uint32_t sender);
 void kquib_user_set_tap(kquib_user_tap tap);
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
 /*
- * kquibctl: a user-space endpoint of the kquib bus for device engineers.
+ * kquibctl: a user-space endpoint of the kquib bus for device engineers,
+ * built on libkquib (kquib/kquib_endpoint.h) alone.
  *
  *   kquibctl [-n count] [-t seconds] listen <endpoint> [id...]
  *   kquibctl [-n count] [-t seconds] announce <endpoint> <id>...
@@ -13,28 +14,58 @@
  *   kquibctl [-n count] [-t seconds] log
  *       be the log collector (endpoint 5000, announcing 34) and print each
  *       log record as one line
+ *   kquibctl -h | --help
  *
- * -n stops after that many printed messages, -t after that many seconds
- * (listen and log run until interrupted otherwise). listen and log say
- * on stderr when they are ready: by then the kernel knows their ids.
- * Exit status 0 on success, 1 on a failure, 2 on a usage error.
+ * Numbers are decimal (no leading zero) or hexadecimal with 0x; endpoint
+ * ids 1 to 4294967295 (a destination may be 0, the kernel), message ids 0
+ * to 65535 (attached ones 33 to 65535), counts and seconds 0 to 4294967295
+ * (0: no limit). Anything else is refused before the bus is touched.
+ * -n stops after that many printed messages, -t after that many seconds.
+ * listen and log say on stderr when they are ready: by then the kernel
+ * knows their ids. Exit status 0 on success, 1 on a failure, 2 on a usage
+ * error.
  */
-#define _GNU_SOURCE
-#include "user/kquib_user.h"
+#define _POSIX_C_SOURCE 200809L
+#include <kquib/kquib_endpoint.h>
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-#define LOG_MSG_ID       34u
-#define LOG_ENDPOINT     5000u
-#define LOG_RECORD_SIZE  204u
+#define EXIT_USAGE 2
+
+static const char usage_text[] =
+	"usage: kquibctl [-n count] [-t seconds] listen <endpoint> [id...]\n"
+	"       kquibctl [-n count] [-t seconds] announce <endpoint> <id>...\n"
+	"       kquibctl [-t seconds] send <endpoint> <id> [text | -x hex]\n"
+	"       kquibctl sendto <endpoint> <dst> <id> [text | -x hex]\n"
+	"       kquibctl [-n count] [-t seconds] log\n"
+	"       kquibctl -h | --help\n";
+
+static const char help_text[] =
+	"\n"
+	"  listen    be <endpoint>, attach the ids and print every frame that arrives\n"
+	"  announce  the same, with at least one id\n"
+	"  send      be <endpoint>, learn the peers for -t seconds (default 1), then\n"
+	"            send to every endpoint that handles <id>\n"
+	"  sendto    send one frame to endpoint <dst> (0 is the kernel)\n"
+	"  log       be the log collector (endpoint 5000) and print each record\n"
+	"\n"
+	"  -n count    stop after that many printed messages (0: no limit)\n"
+	"  -t seconds  stop after that many seconds (0: no limit)\n"
+	"  -x hex      the payload as hex digits instead of text\n"
+	"\n"
+	"Numbers are decimal or 0x hex. Endpoint ids 1 to 4294967295, message ids\n"
+	"0 to 65535 (33 to 65535 to attach). Exit status: 0 done, 1 failed,\n"
+	"2 usage error.\n";
 
 static volatile sig_atomic_t stop;
-static long printed;
+static uint32_t printed;
 
 static void on_signal(int sig)
 {
@@ -42,27 +73,119 @@ static void on_signal(int sig)
 	stop = 1;
 }
 
-static int usage(void)
+/* A usage error: the reason, then the usage. */
+static int usage_error(const char *fmt, const char *arg)
 {
-	fputs("usage: kquibctl [-n count] [-t seconds] listen <endpoint> [id...]\n"
-	      "       kquibctl [-n count] [-t seconds] announce <endpoint> <id>...\n"
-	      "       kquibctl [-t seconds] send <endpoint> <id> [text | -x hex]\n"
-	      "       kquibctl sendto <endpoint> <dst> <id> [text | -x hex]\n"
-	      "       kquibctl [-n count] [-t seconds] log\n", stderr);
-	return 2;
+	if (fmt) {
+		fputs("kquibctl: ", stderr);
+		fprintf(stderr, fmt, arg);
+		fputc('\n', stderr);
+	}
+	fputs(usage_text, stderr);
+	return EXIT_USAGE;
 }
 
-static int parse_u32(const char *s, uint32_t *out)
+/*
+ * A whole argument as a number from 0 to max: decimal without a leading
+ * zero, or 0x and hex digits. NULL when it is one, else why not. Works on
+ * the digits alone, so no sign, blank or size of long changes the result.
+ */
+static const char *parse_number(const char *s, uint32_t max, uint32_t *out)
 {
-	char *end;
-	unsigned long v;
+	uint32_t base = 10, v = 0;
+	const char *p = s;
 
-	errno = 0;
-	v = strtoul(s, &end, 0);
-	if (errno || end == s || *end || v > 0xFFFFFFFFul || s[0] == '-')
+	if (*p == '\0')
+		return "empty";
+	if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+		base = 16;
+		p += 2;
+		if (*p == '\0')
+			return "no digits after 0x";
+	} else if (p[0] == '0' && p[1] != '\0') {
+		return "leading zero (write it in decimal, or in hex with 0x)";
+	}
+	for (; *p; p++) {
+		uint32_t d;
+
+		if (*p >= '0' && *p <= '9')
+			d = (uint32_t)(*p - '0');
+		else if (base == 16 && *p >= 'a' && *p <= 'f')
+			d = (uint32_t)(*p - 'a' + 10);
+		else if (base == 16 && *p >= 'A' && *p <= 'F')
+			d = (uint32_t)(*p - 'A' + 10);
+		else
+			return "not a number";
+		if (v > (max - d) / base)
+			return "too large";
+		v = v * base + d;
+	}
+	*out = v;
+	return NULL;
+}
+
+/* What one kind of number is and its range. */
+struct number_kind {
+	const char *what;
+	uint32_t min, max;
+	const char *range;	/* said when the value is out of range */
+};
+
+static const struct number_kind k_endpoint = {
+	"endpoint id", 1, UINT32_MAX, "1 to 4294967295; 0 is the kernel" };
+static const struct number_kind k_dst = {
+	"destination id", 0, UINT32_MAX, "0 to 4294967295" };
+static const struct number_kind k_msg_id = {
+	"message id", 0, BUS_MAX_MSG_ID, "the wire carries 0 to 65535" };
+static const struct number_kind k_attach_id = {
+	"message id", BUS_MAX_CONTROL_ID + 1, BUS_MAX_MSG_ID,
+	"attached ids are 33 to 65535; 0 to 32 are the bus's control ids" };
+static const struct number_kind k_count = {
+	"count", 0, UINT32_MAX, "0 to 4294967295" };
+static const struct number_kind k_seconds = {
+	"seconds", 0, UINT32_MAX, "0 to 4294967295" };
+
+/* 0, or prints why not (a usage error). */
+static int get_number(const struct number_kind *k, const char *arg, uint32_t *out)
+{
+	uint32_t v = 0;
+	const char *why = parse_number(arg, UINT32_MAX, &v);
+
+	if (!why && (v < k->min || v > k->max))
+		why = k->range;
+	else if (why && strcmp(why, "too large") == 0)
+		why = k->range;
+	if (why) {
+		fprintf(stderr, "kquibctl: bad %s \"%s\": %s\n", k->what, arg, why);
 		return -1;
-	*out = (uint32_t)v;
+	}
+	*out = v;
 	return 0;
+}
+
+static const char *code_name(int32_t rc)
+{
+	switch (rc) {
+	case BUS_ERR_FAILED: return "BUS_ERR_FAILED";
+	case BUS_ERR_INVALID: return "BUS_ERR_INVALID";
+	case BUS_ERR_EXISTS: return "BUS_ERR_EXISTS";
+	case BUS_ERR_NOMEM: return "BUS_ERR_NOMEM";
+	case BUS_ERR_NOTHING: return "BUS_ERR_NOTHING";
+	case BUS_ERR_LENGTH: return "BUS_ERR_LENGTH";
+	case BUS_ERR_FORMAT: return "BUS_ERR_FORMAT";
+	case BUS_ERR_CRC: return "BUS_ERR_CRC";
+	case BUS_ERR_RESERVED: return "BUS_ERR_RESERVED";
+	default: return "unknown result";
+	}
+}
+
+/* A failed send: the transport's errno for BUS_ERR_FAILED, else the code. */
+static void send_failed(const char *what, int32_t rc, int err)
+{
+	if (rc == BUS_ERR_FAILED && err)
+		fprintf(stderr, "kquibctl: %s failed: %s\n", what, strerror(err));
+	else
+		fprintf(stderr, "kquibctl: %s failed: %s (%d)\n", what, code_name(rc), (int)rc);
 }
 
 static uint32_t get_u32(const unsigned char *p)
@@ -73,36 +196,49 @@ static uint32_t get_u32(const unsigned char *p)
 	return v;
 }
 
+static uint32_t get_u16(const unsigned char *p)
+{
+	uint16_t v;
+
+	memcpy(&v, p, sizeof(v));
+	return v;
+}
+
 static const char *control_name(uint32_t id)
 {
 	switch (id) {
-	case 1: return "announce";
-	case 2: return "goodbye";
-	case 3: return "hello";
+	case BUS_MSG_ANNOUNCE: return "announce";
+	case BUS_MSG_GOODBYE: return "goodbye";
+	case BUS_MSG_HELLO: return "hello";
 	default: return NULL;
 	}
 }
 
-/* Prints every frame the transport takes in. */
-static void print_frame(const void *frame, uint32_t len, uint32_t sender)
+/* Prints every frame the endpoint takes in, as it arrived. */
+static void print_frame(kquib_endpoint *ep, const void *frame, uint32_t len,
+			uint32_t sender, void *user)
 {
 	const unsigned char *f = frame;
 	uint32_t id, n, i;
 	const char *name;
 
+	(void)ep;
+	(void)user;
 	if (len < BUS_FRAME_OVERHEAD) {
 		printf("from %u: short frame of %u bytes\n", sender, len);
+		fflush(stdout);
+		printed++;
 		return;
 	}
-	id = (uint32_t)f[BUS_OFF_MSG_ID] | (uint32_t)f[BUS_OFF_MSG_ID + 1] << 8;
-	n = (uint32_t)f[BUS_OFF_PAYLOAD_LEN] | (uint32_t)f[BUS_OFF_PAYLOAD_LEN + 1] << 8;
+	id = get_u16(f + BUS_OFF_MSG_ID);
+	n = get_u16(f + BUS_OFF_PAYLOAD_LEN);
 	if (n + BUS_FRAME_OVERHEAD > len)
 		n = len - BUS_FRAME_OVERHEAD;
 	name = control_name(id);
 	printf("from %u to %u: msg %u", sender, get_u32(f + BUS_OFF_DST_ID), id);
 	if (name)
 		printf(" (%s)", name);
-	if (id == 1) {
+	if (id == BUS_MSG_ANNOUNCE) {
 		printf(" ids");
 		for (i = 0; i + 4 <= n; i += 4)
 			printf(" %u", get_u32(f + BUS_OFF_PAYLOAD + i));
@@ -118,13 +254,16 @@ static void print_frame(const void *frame, uint32_t len, uint32_t sender)
 	printed++;
 }
 
-static int32_t on_any(struct bus_endpoint *ep, const void *payload, uint32_t len, uint32_t sender)
+/* The attached ids are only announced; the monitor prints their frames. */
+static void on_any(kquib_endpoint *ep, uint32_t msg_id, const void *payload,
+		   uint32_t len, uint32_t sender, void *user)
 {
 	(void)ep;
+	(void)msg_id;
 	(void)payload;
 	(void)len;
 	(void)sender;
-	return 0;
+	(void)user;
 }
 
 /* Keeps a record on one readable line: control bytes become '?'. */
@@ -136,24 +275,27 @@ static void make_printable(char *s)
 }
 
 /* One log record as a line: time (UTC), level, code, tag, text. */
-static int32_t on_log(struct bus_endpoint *ep, const void *payload, uint32_t len, uint32_t sender)
+static void on_log(kquib_endpoint *ep, uint32_t msg_id, const void *payload,
+		   uint32_t len, uint32_t sender, void *user)
 {
 	const unsigned char *r = payload;
-	char tag[33], text[161], when[32];
+	char tag[BUS_LOG_TAG_SIZE + 1], text[BUS_LOG_TEXT_SIZE + 1], when[32];
 	time_t t;
 	struct tm tm;
 
 	(void)ep;
-	if (len < LOG_RECORD_SIZE) {
+	(void)msg_id;
+	(void)user;
+	if (len < BUS_LOG_RECORD_SIZE) {
 		printf("log from %u: short record of %u bytes\n", sender, len);
 		fflush(stdout);
 		printed++;
-		return 0;
+		return;
 	}
-	memcpy(tag, r + 12, 32);
-	tag[32] = '\0';
-	memcpy(text, r + 44, 160);
-	text[160] = '\0';
+	memcpy(tag, r + 12, BUS_LOG_TAG_SIZE);
+	tag[BUS_LOG_TAG_SIZE] = '\0';
+	memcpy(text, r + 44, BUS_LOG_TEXT_SIZE);
+	text[BUS_LOG_TEXT_SIZE] = '\0';
 	make_printable(tag);
 	make_printable(text);
 	t = (time_t)get_u32(r + 8);
@@ -162,7 +304,6 @@ static int32_t on_log(struct bus_endpoint *ep, const void *payload, uint32_t len
 	printf("%s level %u code %u [%s] %s\n", when, get_u32(r), get_u32(r + 4), tag, text);
 	fflush(stdout);
 	printed++;
-	return 0;
 }
 
 static int hex_value(int c)
@@ -176,7 +317,8 @@ static int hex_value(int c)
 	return -1;
 }
 
-/* The payload argument(s): text as given, or -x and hex digits. */
+/* The payload argument(s): text as given, or -x and hex digits. 0, or
+ * prints why not. */
 static int parse_payload(int argc, char **argv, unsigned char *out, uint32_t *len)
 {
 	size_t i, n;
@@ -185,153 +327,243 @@ static int parse_payload(int argc, char **argv, unsigned char *out, uint32_t *le
 	if (argc == 0)
 		return 0;
 	if (strcmp(argv[0], "-x") == 0) {
-		if (argc != 2)
+		if (argc != 2) {
+			fputs(argc < 2 ? "kquibctl: -x needs hex digits\n"
+				       : "kquibctl: too many arguments after the hex payload\n",
+			      stderr);
 			return -1;
+		}
 		n = strlen(argv[1]);
-		if (n % 2 || n / 2 > BUS_MAX_PAYLOAD)
+		if (n % 2) {
+			fputs("kquibctl: the hex payload has an odd number of digits\n", stderr);
 			return -1;
+		}
+		if (n / 2 > BUS_MAX_PAYLOAD) {
+			fprintf(stderr, "kquibctl: the payload is %zu bytes, above %u\n", n / 2,
+				BUS_MAX_PAYLOAD);
+			return -1;
+		}
 		for (i = 0; i < n; i += 2) {
 			int hi = hex_value(argv[1][i]), lo = hex_value(argv[1][i + 1]);
 
-			if (hi < 0 || lo < 0)
+			if (hi < 0 || lo < 0) {
+				fprintf(stderr, "kquibctl: not a hex digit in \"%s\"\n", argv[1]);
 				return -1;
+			}
 			out[i / 2] = (unsigned char)(hi << 4 | lo);
 		}
 		*len = (uint32_t)(n / 2);
 		return 0;
 	}
-	if (argc != 1)
+	if (argc != 1) {
+		fputs("kquibctl: the text payload must be one argument (quote it)\n", stderr);
 		return -1;
+	}
 	n = strlen(argv[0]);
-	if (n > BUS_MAX_PAYLOAD)
+	if (n > BUS_MAX_PAYLOAD) {
+		fprintf(stderr, "kquibctl: the payload is %zu bytes, above %u\n", n, BUS_MAX_PAYLOAD);
 		return -1;
+	}
 	memcpy(out, argv[0], n);
 	*len = (uint32_t)n;
 	return 0;
 }
 
-static long now_ms(void)
+static int64_t now_ms(void)
 {
 	struct timespec ts;
 
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 /* Dispatches until stopped, the count is reached or the time is up. */
-static void run(struct bus_endpoint *ep, long count, long seconds)
+static void run(kquib_endpoint *ep, uint32_t count, uint32_t seconds)
 {
-	long deadline = seconds > 0 ? now_ms() + seconds * 1000 : 0;
+	int64_t deadline = seconds ? now_ms() + (int64_t)seconds * 1000 : 0;
+	struct pollfd pfd;
 
-	while (!stop && (count <= 0 || printed < count)) {
+	pfd.fd = kquib_fd(ep);
+	pfd.events = POLLIN;
+	while (!stop && (count == 0 || printed < count)) {
 		int wait = 200;
 
 		if (deadline) {
-			long left = deadline - now_ms();
+			int64_t left = deadline - now_ms();
 
 			if (left <= 0)
 				break;
 			if (left < wait)
 				wait = (int)left;
 		}
-		(void)kquib_user_poll(ep, wait);
+		pfd.revents = 0;
+		if (poll(&pfd, 1, wait) > 0)
+			(void)kquib_dispatch(ep);
 	}
 }
 
-static struct bus_endpoint *make_endpoint(uint32_t id)
+static kquib_endpoint *make_endpoint(uint32_t id)
 {
-	struct bus_endpoint *ep = bus_endpoint_create(id);
+	kquib_endpoint *ep = kquib_create(id);
 
 	if (!ep)
-		fprintf(stderr, "kquibctl: cannot be endpoint %u (is kquib loaded, is the id free?)\n", id);
+		fprintf(stderr, "kquibctl: cannot be endpoint %u: %s\n", id, strerror(errno));
 	return ep;
+}
+
+/* Which options a command takes. */
+#define OPT_N 1
+#define OPT_T 2
+
+static int command_options(const char *cmd)
+{
+	if (strcmp(cmd, "listen") == 0 || strcmp(cmd, "announce") == 0 || strcmp(cmd, "log") == 0)
+		return OPT_N | OPT_T;
+	if (strcmp(cmd, "send") == 0)
+		return OPT_T;
+	if (strcmp(cmd, "sendto") == 0)
+		return 0;
+	return -1;
 }
 
 int main(int argc, char **argv)
 {
 	static unsigned char payload[BUS_MAX_PAYLOAD];
-	long count = 0, seconds = 0;
-	struct bus_endpoint *ep;
-	uint32_t self, dst, id, len;
-	int i, ret = 0, r;
+	uint32_t count = 0, seconds = 0, self = 0, dst = 0, id = 0, len = 0;
 	const char *cmd;
+	kquib_endpoint *ep;
+	struct sigaction sa;
+	int i, opts, given = 0, ret = 0;
+	int32_t rc;
 
-	while (argc > 2 && argv[1][0] == '-' && (argv[1][1] == 'n' || argv[1][1] == 't') && !argv[1][2]) {
-		char *end;
-		long v = strtol(argv[2], &end, 10);
+	for (i = 1; i < argc && argv[i][0] == '-'; i += 2) {
+		const char *opt = argv[i];
 
-		if (*end || v < 0)
-			return usage();
-		if (argv[1][1] == 'n')
-			count = v;
-		else
-			seconds = v;
-		argv += 2;
-		argc -= 2;
+		if (strcmp(opt, "-h") == 0 || strcmp(opt, "--help") == 0) {
+			fputs(usage_text, stdout);
+			fputs(help_text, stdout);
+			return 0;
+		}
+		if (strcmp(opt, "-n") != 0 && strcmp(opt, "-t") != 0)
+			return usage_error("unknown option %s", opt);
+		if (i + 1 >= argc)
+			return usage_error(opt[1] == 'n' ? "%s needs a count" : "%s needs seconds", opt);
+		if (opt[1] == 'n') {
+			if (get_number(&k_count, argv[i + 1], &count))
+				return usage_error(NULL, NULL);
+			given |= OPT_N;
+		} else {
+			if (get_number(&k_seconds, argv[i + 1], &seconds))
+				return usage_error(NULL, NULL);
+			given |= OPT_T;
+		}
 	}
-	if (argc < 2)
-		return usage();
-	cmd = argv[1];
-	signal(SIGINT, on_signal);
-	signal(SIGTERM, on_signal);
-	kquib_user_init();
+	if (i >= argc)
+		return usage_error("no command given", NULL);
+	cmd = argv[i];
+	argv += i;
+	argc -= i;
+	opts = command_options(cmd);
+	if (opts < 0)
+		return usage_error("unknown command \"%s\"", cmd);
+	if ((given & OPT_N) && !(opts & OPT_N))
+		return usage_error("-n does not apply to %s", cmd);
+	if ((given & OPT_T) && !(opts & OPT_T))
+		return usage_error("-t does not apply to %s", cmd);
+
+	/* Every argument is checked before the bus is touched. */
+	if (strcmp(cmd, "listen") == 0 || strcmp(cmd, "announce") == 0) {
+		if (argc < 2)
+			return usage_error("%s needs an endpoint id", cmd);
+		if (cmd[0] == 'a' && argc < 3)
+			return usage_error("announce needs at least one message id", NULL);
+		if (get_number(&k_endpoint, argv[1], &self))
+			return usage_error(NULL, NULL);
+		for (i = 2; i < argc; i++)
+			if (get_number(&k_attach_id, argv[i], &id))
+				return usage_error(NULL, NULL);
+	} else if (strcmp(cmd, "log") == 0) {
+		if (argc != 1)
+			return usage_error("log takes no arguments", NULL);
+	} else if (strcmp(cmd, "send") == 0) {
+		if (argc < 3)
+			return usage_error("send needs an endpoint id and a message id", NULL);
+		if (get_number(&k_endpoint, argv[1], &self) || get_number(&k_msg_id, argv[2], &id) ||
+		    parse_payload(argc - 3, argv + 3, payload, &len))
+			return usage_error(NULL, NULL);
+	} else {
+		if (argc < 4)
+			return usage_error("sendto needs an endpoint id, a destination and a message id",
+					   NULL);
+		if (get_number(&k_endpoint, argv[1], &self) || get_number(&k_dst, argv[2], &dst) ||
+		    get_number(&k_msg_id, argv[3], &id) ||
+		    parse_payload(argc - 4, argv + 4, payload, &len))
+			return usage_error(NULL, NULL);
+	}
+
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_signal;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGINT, &sa, NULL);
+	sigaction(SIGTERM, &sa, NULL);
 
 	if (strcmp(cmd, "listen") == 0 || strcmp(cmd, "announce") == 0) {
-		if (argc < (cmd[0] == 'a' ? 4 : 3) || parse_u32(argv[2], &self))
-			return usage();
-		kquib_user_set_tap(print_frame);
 		ep = make_endpoint(self);
 		if (!ep)
 			return 1;
-		for (i = 3; i < argc; i++) {
-			if (parse_u32(argv[i], &id) || bus_attach(ep, id, on_any) != 0) {
-				fprintf(stderr, "kquibctl: cannot attach id %s\n", argv[i]);
+		kquib_set_monitor(ep, print_frame, NULL);
+		for (i = 2; i < argc && ret == 0; i++) {
+			(void)get_number(&k_attach_id, argv[i], &id);
+			rc = kquib_attach(ep, id, on_any, NULL);
+			if (rc != BUS_OK && rc != BUS_ERR_EXISTS) {
+				fprintf(stderr, "kquibctl: cannot attach id %u: %s (%d)\n", id,
+					code_name(rc), (int)rc);
 				ret = 1;
 			}
 		}
-		fprintf(stderr, "kquibctl: listening as endpoint %u\n", self);
-		run(ep, count, seconds);
+		if (ret == 0) {
+			fprintf(stderr, "kquibctl: listening as endpoint %u\n", self);
+			run(ep, count, seconds);
+		}
 	} else if (strcmp(cmd, "log") == 0) {
-		if (argc != 2)
-			return usage();
-		ep = make_endpoint(LOG_ENDPOINT);
+		ep = make_endpoint(BUS_LOG_ENDPOINT);
 		if (!ep)
 			return 1;
-		if (bus_attach(ep, LOG_MSG_ID, on_log) != 0) {
-			fprintf(stderr, "kquibctl: cannot attach the log id\n");
+		rc = kquib_attach(ep, BUS_MSG_LOG, on_log, NULL);
+		if (rc != BUS_OK) {
+			fprintf(stderr, "kquibctl: cannot attach the log id: %s (%d)\n",
+				code_name(rc), (int)rc);
 			ret = 1;
 		} else {
-			fprintf(stderr, "kquibctl: collecting log records as endpoint %u\n", LOG_ENDPOINT);
+			fprintf(stderr, "kquibctl: collecting log records as endpoint %u\n",
+				BUS_LOG_ENDPOINT);
 			run(ep, count, seconds);
 		}
 	} else if (strcmp(cmd, "send") == 0) {
-		if (argc < 4 || parse_u32(argv[2], &self) || parse_u32(argv[3], &id) ||
-		    parse_payload(argc - 4, argv + 4, payload, &len))
-			return usage();
 		ep = make_endpoint(self);
 		if (!ep)
 			return 1;
-		run(ep, 0, seconds > 0 ? seconds : 1);	/* hello answers fill the peer table */
-		r = bus_send(ep, id, payload, len);
-		if (r != 0) {
-			fprintf(stderr, "kquibctl: send failed (%d)\n", (int)r);
-			ret = 1;
-		}
-	} else if (strcmp(cmd, "sendto") == 0) {
-		if (argc < 5 || parse_u32(argv[2], &self) || parse_u32(argv[3], &dst) ||
-		    parse_u32(argv[4], &id) || parse_payload(argc - 5, argv + 5, payload, &len))
-			return usage();
-		ep = make_endpoint(self);
-		if (!ep)
-			return 1;
-		r = bus_sendto(ep, bus_get_main_handle(ep), id, payload, len, dst);
-		if (r != 0) {
-			fprintf(stderr, "kquibctl: send failed (%d)\n", (int)r);
+		run(ep, 0, seconds ? seconds : 1);	/* hello answers fill the peer table */
+		errno = 0;
+		rc = kquib_send(ep, id, payload, len);
+		if (rc != BUS_OK) {
+			send_failed("send", rc, errno);
 			ret = 1;
 		}
 	} else {
-		return usage();
+		ep = make_endpoint(self);
+		if (!ep)
+			return 1;
+		errno = 0;
+		rc = kquib_sendto(ep, id, payload, len, dst);
+		if (rc != BUS_OK) {
+			char what[40];
+
+			snprintf(what, sizeof(what), "sendto %u", dst);
+			send_failed(what, rc, errno);
+			ret = 1;
+		}
 	}
-	bus_endpoint_destroy(ep);
+	kquib_destroy(ep);
 	return ret;
 }

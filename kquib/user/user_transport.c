@@ -12,9 +12,8 @@
 #include <unistd.h>
 #include <linux/netlink.h>
 
-#define MAX_SOCKETS 64
-/* Two locks per endpoint: up to 64 endpoints in one process. */
-#define MAX_LOCKS 128
+#define MAX_SOCKETS KQUIB_USER_MAX_SOCKETS
+#define MAX_LOCKS KQUIB_USER_MAX_LOCKS
 
 /* Open sockets and the port each is bound to (0: not bound). Lets a frame
  * go out through the socket bound to the sending endpoint's id whatever
@@ -39,7 +38,8 @@ static kquib_user_tap user_tap;
 static pthread_mutex_t lock_pool[MAX_LOCKS];
 static uint8_t lock_used[MAX_LOCKS];
 
-static void table_put(int fd, uint32_t port)
+/* 0, or -1 when the table is full. */
+static int table_put(int fd, uint32_t port)
 {
 	int i, free_slot = -1;
 
@@ -48,7 +48,7 @@ static void table_put(int fd, uint32_t port)
 		if (sockets[i].fd == fd && fd > 0) {
 			sockets[i].port = port;
 			pthread_mutex_unlock(&table_lock);
-			return;
+			return 0;
 		}
 		if (sockets[i].fd <= 0 && free_slot < 0)
 			free_slot = i;
@@ -58,6 +58,7 @@ static void table_put(int fd, uint32_t port)
 		sockets[free_slot].port = port;
 	}
 	pthread_mutex_unlock(&table_lock);
+	return free_slot >= 0 ? 0 : -1;
 }
 
 static void fast_set(int fd, uint32_t port)
@@ -105,13 +106,21 @@ static int32_t ut_open(void)
 	if (fd == 0) {
 		/* 0 would read as "not up" to the endpoint */
 		int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+		int err = errno;
 
 		close(fd);
 		fd = moved;
+		errno = err;
 	}
 	if (fd < 0)
 		return -1;
-	table_put(fd, 0);
+	/* A socket missing from the table could not send as its endpoint
+	 * (local delivery would leave from an unbound socket). */
+	if (table_put(fd, 0) != 0) {
+		close(fd);
+		errno = EMFILE;
+		return -1;
+	}
 	return fd;
 }
 
@@ -145,7 +154,10 @@ static int32_t ut_bind(int32_t handle, uint32_t own_id, uint32_t group_mask)
 	addr.nl_groups = group_mask;
 	if (bind(handle, (struct sockaddr *)&addr, sizeof(addr)) != 0)
 		return -1;
-	table_put(handle, own_id);
+	if (table_put(handle, own_id) != 0) {
+		errno = EMFILE;
+		return -1;
+	}
 	fast_set(handle, own_id);
 	return 0;
 }
@@ -159,11 +171,13 @@ static int32_t ut_send(int32_t handle, const void *frame, uint32_t len,
 	struct iovec iov[3];
 	struct msghdr msg;
 	size_t padding = NLMSG_ALIGN(len) - len;
-	int fd;
+	int fd, err = errno;
 	ssize_t sent;
 
-	if (!frame || handle <= 0)
+	if (!frame || handle <= 0) {
+		errno = EINVAL;
 		return -1;
+	}
 	fd = fast_bound_to(handle, own_id) ? handle : table_bound_fd(own_id);
 	if (fd < 0)
 		fd = handle;
@@ -191,6 +205,10 @@ static int32_t ut_send(int32_t handle, const void *frame, uint32_t len,
 	sent = sendmsg(fd, &msg, MSG_DONTWAIT);
 	if (sent < 0 && errno == ECONNREFUSED && group == 0)
 		return BUS_SEND_GONE;	/* nothing bound to dst_id any more */
+	if (group != 0)
+		errno = err;	/* see kquib_user.h */
+	else if (sent >= 0 && sent != (ssize_t)(sizeof(nlh) + len + padding))
+		errno = EMSGSIZE;
 	return sent == (ssize_t)(sizeof(nlh) + len + padding) ? 0 : -1;
 }
 
@@ -232,16 +250,19 @@ static int32_t ut_recv(int32_t handle, void *buf, uint32_t cap,
 	*len = n > present && n <= cap ? cap + 1 : n;
 	*sender = from.nl_pid;
 	if (user_tap)
-		user_tap(buf, copied, from.nl_pid);
+		user_tap(handle, buf, copied, from.nl_pid);
 	return 0;
 }
 
 static void ut_close(int32_t handle)
 {
+	int err = errno;
+
 	if (handle <= 0)
 		return;
 	table_drop(handle);
 	close(handle);
+	errno = err;
 }
 
 static int32_t ut_lock_init(bus_lock_t *lock)
@@ -255,6 +276,7 @@ static int32_t ut_lock_init(bus_lock_t *lock)
 		;
 	if (i == MAX_LOCKS || pthread_mutex_init(&lock_pool[i], NULL) != 0) {
 		pthread_mutex_unlock(&table_lock);
+		errno = i == MAX_LOCKS ? EMFILE : ENOMEM;
 		return -1;
 	}
 	lock_used[i] = 1;

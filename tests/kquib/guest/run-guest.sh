@@ -90,9 +90,9 @@ echo "KQUIB-RUN load"
 kquib_guest_test --gtest_color=no --gtest_filter='Load.*'
 insmod /modules/kquib.ko && insmod /modules/kquib_test.ko || echo "KQUIB-ERROR insmod failed"
 echo "KQUIB-RUN root"
-kquib_guest_test --gtest_color=no --gtest_filter='Bus.*'
+kquib_guest_test --gtest_color=no --gtest_filter='Bus.*:BusLibrary.*'
 echo "KQUIB-RUN uid1000"
-kquib_guest_test --gtest_color=no --gtest_filter='Bus.*' --as-uid=1000
+kquib_guest_test --gtest_color=no --gtest_filter='Bus.*:BusLibrary.*' --as-uid=1000
 if [ -f /modules/kquib_extmod.ko ]; then
   echo "KQUIB-RUN extmod"
   if insmod /modules/kquib_extmod.ko; then
