@@ -142,7 +142,11 @@ def root(build, paths_file, root_dir, sysroot_lib, readelf, strip, lib_trees):
     # at run time (name service modules).
     todo = elves + [os.path.join(sysroot_lib, x) for x in ('libnss_files.so.2', 'libnss_dns.so.2')]
     copy_file(os.path.join(sysroot_lib, 'ld.so.1'), os.path.join(root_dir, 'lib', 'ld.so.1'))
-    have = set(os.listdir(build + '/libsysutil')) if os.path.isdir(build + '/libsysutil') else set()
+    # The project's own libraries are in the build tree, copied above.
+    have = set()
+    for d in ('libsysutil', 'kquib/user'):
+        if os.path.isdir(os.path.join(build, d)):
+            have.update(os.listdir(os.path.join(build, d)))
     done, missing = set(), set()
     while todo:
         path = todo.pop()
