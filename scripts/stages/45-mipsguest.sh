@@ -5,7 +5,8 @@
 #     against that kernel's headers, and the out-of-tree module built
 #     against the files "make -C kquib install" installs: the same bus
 #     scenario as the x86_64 guest (tests/kquib/guest/run-guest.sh --arch
-#     mipsel), the RTC check and a brief round-trip benchmark;
+#     mipsel), the bus daemon example cross-built against the installed
+#     cross build, the RTC check and a brief round-trip benchmark;
 #   - with the whole test suite of the mipsel cross build (the one stage
 #     "mipsel" builds; built here when that stage did not run), each test
 #     run natively on the MIPS kernel as CTest would run it
@@ -16,7 +17,7 @@
 stage_mipsguest() {
   local start=$SECONDS dir="$work/mipsel" kmod="$work/mipsguest-kmod"
   local klog="$work/mipsguest.kbuild.log" rc re rtc ext="$work/mipsguest-extmod"
-  local extmod=()
+  local extmod=() f busd=()
   if ! command -v mipsel-linux-gnu-g++ >/dev/null || ! command -v qemu-system-mipsel >/dev/null; then
     echo "mipsguest: skipped, mipsel-linux-gnu-g++ or qemu-system-mipsel is missing (g++-mipsel-linux-gnu, qemu-system-mips)"
     total_skip=$((total_skip + 1))
@@ -57,9 +58,17 @@ stage_mipsguest() {
 
   rtc=$dir/tests/sys/sys_rtc_guest_check
   [ -x "$rtc" ] || { echo "mipsguest: $rtc was not built"; record mipsguest-rtc-check-built fail; rtc=; }
+  if "$here/tests/kquib/guest/build-bus-daemons.sh" --build "$dir" --out "$work/mipsguest-busd" \
+      --toolchain "$here/cmake/toolchain-mipsel.cmake" --cc mipsel-linux-gnu-gcc; then
+    record mipsguest-bus-daemons-build pass
+    while read -r f; do busd+=(--bus-daemon "$f"); done <"$work/mipsguest-busd/daemons.txt"
+    busd+=(--lib-dir "$(cat "$work/mipsguest-busd/libdir.txt")")
+  else
+    record mipsguest-bus-daemons-build fail
+  fi
   "$here/tests/kquib/guest/run-guest.sh" --arch mipsel --modules "$kmod" \
     --programs "$dir/tests/kquib/guest" --out "$work/mipsguest-bus" "${extmod[@]}" ${rtc:+--rtc-check "$rtc"} \
-    --bench "${KQUIB_GUEST_BENCH_SECONDS:-1}" 2>&1 | tee "$work/mipsguest.bus.log"
+    --bench "${KQUIB_GUEST_BENCH_SECONDS:-1}" "${busd[@]}" 2>&1 | tee "$work/mipsguest.bus.log"
   rc=${PIPESTATUS[0]}
   mipsguest_count bus "$rc" "$work/mipsguest-bus/results.txt"
 

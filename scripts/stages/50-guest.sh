@@ -2,12 +2,16 @@
 # Builds kquib.ko and its test modules warning-free (W=1) against Debian's
 # linux-headers-amd64, and a module outside the kquib sources against the
 # files "make -C kquib install" installs (kquib.h, Module.symvers); builds
-# the static guest programs, boots Debian's matching kernel under qemu
-# (software emulation) and counts every check the guest reports. A machine
-# without qemu, busybox-static or the kernel package skips it.
+# the static guest programs and, against the installed package, the bus
+# daemon example (tests/kquib/guest/build-bus-daemons.sh); boots Debian's
+# matching kernel under qemu (software emulation) and counts every check
+# the guest reports. A machine without qemu, busybox-static or the kernel
+# package skips it.
 stage_guest() {
   local dir="$work/guest" kmod="$work/guest-kmod" out="$work/guest-run" ext="$work/guest-extmod"
-  local log="$work/guest.kbuild.log" rc status name rest rtc="" targets="kquib_guest_programs"
+  local log="$work/guest.kbuild.log" rc status name rest rtc="" f
+  # The libraries and the tool too: the package is installed for the daemons.
+  local targets="kquib_guest_programs sysutil kquib kquibctl" busd=() busd_out="$work/guest-busd"
   local extmod=()
 
   if ! dpkg-query -W -f='${Status}' linux-headers-amd64 2>/dev/null | grep -q 'install ok installed'; then
@@ -62,10 +66,17 @@ stage_guest() {
     *sys_rtc_guest_check*)
       rtc=$(find "$dir" -name sys_rtc_guest_check -type f -perm -u+x | head -1) ;;
   esac
+  if "$here/tests/kquib/guest/build-bus-daemons.sh" --build "$dir" --out "$busd_out"; then
+    record guest-bus-daemons-build pass
+    while read -r f; do busd+=(--bus-daemon "$f"); done <"$busd_out/daemons.txt"
+    busd+=(--lib-dir "$(cat "$busd_out/libdir.txt")")
+  else
+    record guest-bus-daemons-build fail
+  fi
 
   "$here/tests/kquib/guest/run-guest.sh" --modules "$kmod" --programs "$dir/tests/kquib/guest" \
-    --out "$out" "${extmod[@]}" ${rtc:+--rtc-check "$rtc"} --bench "${KQUIB_GUEST_BENCH_SECONDS:-1}" 2>&1 |
-    tee "$work/guest.log"
+    --out "$out" "${extmod[@]}" ${rtc:+--rtc-check "$rtc"} --bench "${KQUIB_GUEST_BENCH_SECONDS:-1}" \
+    "${busd[@]}" 2>&1 | tee "$work/guest.log"
   rc=${PIPESTATUS[0]}
   if [ "$rc" -eq 77 ]; then
     echo "guest: skipped (see above)"

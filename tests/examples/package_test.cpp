@@ -7,8 +7,15 @@
 // Two staging forms, as firmware builds use them: the CMake package from
 // `cmake --install --prefix <dir>` (it is relocatable), sysutil.pc from
 // `DESTDIR=<sysroot> cmake --install` read with PKG_CONFIG_SYSROOT_DIR.
+//
+// The bus daemon example (examples/bus_daemon) is built the same ways
+// against both installed libraries, libsysutil and libkquib. Here it can
+// only show that it runs and says why it cannot join the bus (no kquib
+// module serves it on this machine); the qemu guest runs it for real.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <linux/netlink.h>
 
 #include <csignal>
 #include <filesystem>
@@ -22,6 +29,13 @@
 #include "daemon_run.h"
 
 namespace fs = std::filesystem;
+
+#if SAMPLE_HAVE_KQUIB
+#include "kquib/kquib_wire.h"
+#else
+#define SAMPLE_HAVE_KQUIB 0
+#define KQUIB_NETLINK_PROTO 30
+#endif
 
 namespace {
 
@@ -61,6 +75,10 @@ protected:
         for (const auto &e : fs::directory_iterator(SAMPLE_EXAMPLES_DIR))
             if (e.is_regular_file())
                 fs::copy_file(e.path(), src() / e.path().filename());
+        fs::create_directories(busd_src());
+        for (const auto &e : fs::directory_iterator(SAMPLE_EXAMPLES_DIR "/bus_daemon"))
+            if (e.is_regular_file())
+                fs::copy_file(e.path(), busd_src() / e.path().filename());
     }
     static void TearDownTestSuite()
     {
@@ -73,6 +91,7 @@ protected:
     static std::string prefix() { return root_ + "/prefix"; }
     static std::string sysroot() { return root_ + "/sysroot"; }
     static fs::path src() { return root_ + "/src"; }
+    static fs::path busd_src() { return root_ + "/src-bus-daemon"; }
     static std::string libdir() { return prefix() + "/" SAMPLE_INSTALL_LIBDIR; }
     static std::string sysroot_libdir()
     {
@@ -129,11 +148,11 @@ protected:
 
     // Configures and builds the copied sources as a CMake project.
     static void cmake_build(const std::string &name, std::vector<std::string> args,
-                            const std::vector<std::string> &env)
+                            const std::vector<std::string> &env, const fs::path &source = src())
     {
         std::vector<std::string> configure = {SAMPLE_CMAKE,
                                               "-S",
-                                              src().string(),
+                                              source.string(),
                                               "-B",
                                               build_dir(name),
                                               "-G",
@@ -151,6 +170,33 @@ protected:
                               build_timeout_ms),
                   0)
             << out;
+    }
+
+    // The bus daemon built against the staged libraries runs and, with no
+    // kquib module serving the bus here, says why it cannot join it.
+    static void run_bus_daemon(const std::string &binary, const std::string &lib_dir)
+    {
+        SCOPED_TRACE(binary);
+        std::string ldd;
+        if (!examples_test::cross_build() && run_command({"ldd", binary}, {}, &ldd, 10000) == 0) {
+            for (const std::string lib : {"libkquib.so.1", "libsysutil.so.1"}) {
+                const std::string key = lib + " => ";
+                size_t at = ldd.find(key);
+                ASSERT_NE(at, std::string::npos) << ldd;
+                at += key.size();
+                std::error_code ec;
+                EXPECT_TRUE(fs::equivalent(ldd.substr(at, ldd.find(' ', at) - at), lib_dir + "/" + lib, ec))
+                    << ldd;
+            }
+        }
+        int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, KQUIB_NETLINK_PROTO);
+        if (fd >= 0) {
+            close(fd);
+            GTEST_SKIP() << "built; not run: a kquib module serves the bus here";
+        }
+        std::string out;
+        EXPECT_EQ(run_command(examples_test::daemon_argv(binary, "4300"), {}, &out, 30000), 1) << out;
+        EXPECT_EQ(out.rfind("bus: cannot join the bus as endpoint 4300: ", 0), 0u) << out;
     }
 
     static std::string root_, install_error_;
@@ -206,6 +252,83 @@ TEST_F(InstalledPackage, ExampleBuildsFromTheCommandLineWithPkgConfigAndRuns)
         << script << "\n"
         << out;
     run_for_real(out_dir + "/sample_daemon", sysroot_libdir());
+}
+
+TEST_F(InstalledPackage, HoldsTheBusLibraryItsHeadersAndBothPackageFiles)
+{
+    if (!SAMPLE_HAVE_KQUIB)
+        GTEST_SKIP() << "built without kquib (SYSUTIL_KQUIB=OFF)";
+    for (const std::string f : {"/libkquib.so", "/libkquib.so.1", "/pkgconfig/kquib.pc",
+                                "/cmake/kquib/kquibConfig.cmake",
+                                "/cmake/kquib/kquibConfigVersion.cmake",
+                                "/cmake/kquib/kquibTargets.cmake"})
+        EXPECT_TRUE(fs::exists(libdir() + f)) << f;
+    for (const std::string h : {"kquib_endpoint.h", "kquib_wire.h"})
+        EXPECT_TRUE(fs::exists(prefix() + "/include/kquib/" + h)) << h;
+    EXPECT_TRUE(fs::exists(prefix() + "/bin/kquibctl"));
+}
+
+TEST_F(InstalledPackage, BusDaemonBuildsWithFindPackageAndRuns)
+{
+    if (!SAMPLE_HAVE_KQUIB)
+        GTEST_SKIP() << "built without kquib (SYSUTIL_KQUIB=OFF)";
+    ASSERT_NO_FATAL_FAILURE(
+        cmake_build("busd-cmake", {"-DCMAKE_PREFIX_PATH=" + prefix()}, {}, busd_src()));
+    run_bus_daemon(build_dir("busd-cmake") + "/bus_daemon", libdir());
+}
+
+TEST_F(InstalledPackage, BusDaemonBuildsWithPkgConfigInCMakeAndRuns)
+{
+    if (!SAMPLE_HAVE_KQUIB)
+        GTEST_SKIP() << "built without kquib (SYSUTIL_KQUIB=OFF)";
+    if (access(SAMPLE_PKG_CONFIG, X_OK) != 0)
+        GTEST_SKIP() << "pkg-config is not installed";
+    ASSERT_NO_FATAL_FAILURE(
+        cmake_build("busd-pkgconfig", {"-DBUSD_USE_PKG_CONFIG=ON"}, pkg_config_env(), busd_src()));
+    run_bus_daemon(build_dir("busd-pkgconfig") + "/bus_daemon", sysroot_libdir());
+}
+
+TEST_F(InstalledPackage, BusDaemonBuildsFromTheCommandLineWithPkgConfigAndRuns)
+{
+    if (!SAMPLE_HAVE_KQUIB)
+        GTEST_SKIP() << "built without kquib (SYSUTIL_KQUIB=OFF)";
+    if (access(SAMPLE_PKG_CONFIG, X_OK) != 0)
+        GTEST_SKIP() << "pkg-config is not installed";
+    std::string out_dir = build_dir("busd-cc");
+    fs::create_directories(out_dir);
+    std::string script =
+        "set -e; cd '" + busd_src().string() + "'; P=" SAMPLE_PKG_CONFIG "; " SAMPLE_C_COMPILER
+        " -std=c99 -Wall -Wextra -pedantic " + c_flags() +
+        " $($P --cflags sysutil kquib) bus_daemon.c -o '" + out_dir +
+        "/bus_daemon' $($P --libs sysutil kquib) -Wl,-rpath,$($P --variable=libdir kquib)";
+    std::string out;
+    ASSERT_EQ(run_command({"/bin/sh", "-c", script}, pkg_config_env(), &out, build_timeout_ms), 0)
+        << script << "\n"
+        << out;
+    run_bus_daemon(out_dir + "/bus_daemon", sysroot_libdir());
+}
+
+TEST_F(InstalledPackage, BusPkgConfigFileFollowsTheInstallPrefix)
+{
+    if (!SAMPLE_HAVE_KQUIB)
+        GTEST_SKIP() << "built without kquib (SYSUTIL_KQUIB=OFF)";
+    if (access(SAMPLE_PKG_CONFIG, X_OK) != 0)
+        GTEST_SKIP() << "pkg-config is not installed";
+    std::string out;
+    ASSERT_EQ(run_command({SAMPLE_PKG_CONFIG, "--cflags-only-I", "--libs-only-L", "kquib"},
+                          {"PKG_CONFIG_PATH=" + libdir() + "/pkgconfig"}, &out, 10000),
+              0)
+        << out;
+    for (const std::string &dir : {prefix() + "/include", libdir()}) {
+        std::error_code ec;
+        bool found = false;
+        std::stringstream words(out);
+        std::string w;
+        while (words >> w)
+            if (w.size() > 2 && fs::equivalent(w.substr(2), dir, ec))
+                found = true;
+        EXPECT_TRUE(found) << dir << " not in: " << out;
+    }
 }
 
 // sysutil.pc written for the configured prefix only: installed elsewhere

@@ -3,12 +3,17 @@
 # software emulation, with an initramfs holding busybox, the freshly built
 # modules and the static guest programs; runs the guest scenario as root
 # and as uid 1000, the out-of-tree module's checks and the RTC check if
-# they were built, and optionally the benchmark; writes one result line per
-# check to OUT/results.txt ("PASS name", "FAIL name", "SKIP name: why").
+# they were built, the bus daemon example, and optionally the benchmark;
+# writes one result line per check to OUT/results.txt ("PASS name", "FAIL
+# name", "SKIP name: why").
 #
 # Usage: run-guest.sh [--arch x86_64|mipsel] --modules DIR --programs DIR
 #                     --out DIR [--extmod FILE] [--rtc-check FILE]
-#                     [--bench SECONDS]
+#                     [--bench SECONDS] [--bus-daemon FILE]... [--lib-dir DIR]...
+# --bus-daemon: a build of examples/bus_daemon (dynamically linked, see
+# build-bus-daemons.sh), run against the kernel peer module; the shared
+# libraries it needs come from the --lib-dir folders and the
+# architecture's own library folders.
 # --arch picks the kernel (tests/support/guest/guest.sh): x86_64 (the
 # default) the one matching the installed linux-headers-amd64, mipsel
 # Debian's 4kc-malta kernel under qemu-system-mipsel -M malta. Modules and
@@ -24,7 +29,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../support/guest/guest.sh"
 
 arch=x86_64 modules='' programs='' out='' rtc='' bench='' extmod=''
-usage="usage: $0 [--arch x86_64|mipsel] --modules DIR --programs DIR --out DIR [--extmod FILE] [--rtc-check FILE] [--bench SECONDS]"
+daemons=() lib_dirs=()
+usage="usage: $0 [--arch x86_64|mipsel] --modules DIR --programs DIR --out DIR [--extmod FILE] [--rtc-check FILE] [--bench SECONDS] [--bus-daemon FILE]... [--lib-dir DIR]..."
 while [ $# -gt 0 ]; do
   case $1 in
     --arch) arch=$2; shift 2 ;;
@@ -34,6 +40,8 @@ while [ $# -gt 0 ]; do
     --rtc-check) rtc=$2; shift 2 ;;
     --extmod) extmod=$2; shift 2 ;;
     --bench) bench=$2; shift 2 ;;
+    --bus-daemon) daemons+=("$2"); shift 2 ;;
+    --lib-dir) lib_dirs+=("$2"); shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -45,7 +53,7 @@ cannot() { echo "guest cannot run: $*" >&2; exit 77; }
 guest_qemu "$arch" || cannot "$guest_why"
 guest_busybox "$arch" || cannot "$guest_why"
 busybox=$guest_busybox
-for f in kquib.ko kquib_test.ko kquib_echo.ko; do
+for f in kquib.ko kquib_test.ko kquib_echo.ko kquib_example_peer.ko; do
   [ -f "$modules/$f" ] || cannot "$modules/$f was not built (make -C kquib KQUIB_TESTS=y)"
 done
 for f in kquib_guest_test kquib_guest_bench kquibctl_static; do
@@ -63,13 +71,53 @@ magic=$(strings "$modules/kquib.ko" | sed -n 's/^vermagic=\([^ ]*\).*/\1/p')
 rm -rf "$out" && mkdir -p "$out/root"/{bin,modules,proc,sys,dev,tmp} || exit 1
 root=$out/root
 cp "$busybox" "$root/bin/busybox"
-cp "$modules"/kquib.ko "$modules"/kquib_test.ko "$modules"/kquib_echo.ko "$root/modules/"
+cp "$modules"/kquib.ko "$modules"/kquib_test.ko "$modules"/kquib_echo.ko \
+  "$modules"/kquib_example_peer.ko "$root/modules/"
 [ -z "$extmod" ] || cp "$extmod" "$root/modules/kquib_extmod.ko"
 cp "$programs/kquib_guest_test" "$programs/kquib_guest_bench" "$root/bin/"
 cp "$programs/kquibctl_static" "$root/bin/kquibctl"
 if [ -n "$rtc" ] && [ -x "$rtc" ]; then
   cp "$rtc" "$root/bin/sys_rtc_guest_check"
 fi
+
+# The bus daemons, dynamically linked as on a device: their libraries and
+# loader go to the root's /lib (which the loader searches) and to the path
+# the program names for its loader.
+system_lib_dirs() {
+  case $arch in
+    mipsel) echo /usr/mipsel-linux-gnu/lib ;;
+    *) echo /lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu ;;
+  esac
+}
+find_lib() {
+  local dir
+  for dir in "${lib_dirs[@]}" $(system_lib_dirs); do
+    [ -e "$dir/$1" ] && { echo "$dir/$1"; return 0; }
+  done
+  return 1
+}
+copy_libs() {
+  local file=$1 lib found interp
+  interp=$(readelf -lW "$file" | sed -n 's/.*Requesting program interpreter: \(.*\)\]$/\1/p')
+  if [ -n "$interp" ] && [ ! -e "$root$interp" ]; then
+    found=$(find_lib "$(basename "$interp")") || { echo "no loader $interp for $file" >&2; return 1; }
+    mkdir -p "$root$(dirname "$interp")" && cp -L "$found" "$root$interp" || return 1
+  fi
+  for lib in $(readelf -dW "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+    [ -e "$root/lib/$lib" ] && continue
+    found=$(find_lib "$lib") || { echo "no $lib for $file" >&2; return 1; }
+    mkdir -p "$root/lib" && cp -L "$found" "$root/lib/$lib" || return 1
+    copy_libs "$root/lib/$lib" || return 1
+  done
+}
+daemon_list=
+for i in "${!daemons[@]}"; do
+  f=${daemons[$i]}
+  [ -x "$f" ] || cannot "$f was not built"
+  cp "$f" "$root/bin/bus_daemon_$i" || exit 1
+  copy_libs "$f" || cannot "the libraries of $f are missing"
+  daemon_list="$daemon_list /bin/bus_daemon_$i"
+done
 cat > "$root/init" <<INIT
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -103,6 +151,8 @@ if [ -f /modules/kquib_extmod.ko ]; then
     dmesg | tail -5
   fi
 fi
+echo "KQUIB-RUN example"
+KQUIB_BUS_DAEMONS="$daemon_list" kquib_guest_test --gtest_color=no --gtest_filter='ExampleDaemon.*'
 if [ -x /bin/sys_rtc_guest_check ]; then
   echo "KQUIB-RUN rtc"
   sys_rtc_guest_check --guest
