@@ -14,6 +14,9 @@
 
 #define MAX_SOCKETS KQUIB_USER_MAX_SOCKETS
 #define MAX_LOCKS KQUIB_USER_MAX_LOCKS
+/* Messages recv drops (short, or speaking for another sender) before it
+ * gives up for this call. */
+#define RECV_MAX_DROPPED 64
 
 /* Open sockets and the port each is bound to (0: not bound). Lets a frame
  * go out through the socket bound to the sending endpoint's id whatever
@@ -221,23 +224,33 @@ static int32_t ut_recv(int32_t handle, void *buf, uint32_t cap,
 	struct msghdr msg;
 	ssize_t got;
 	uint32_t present, n, copied;
+	int dropped;
 
 	if (handle <= 0 || !buf || !len || !sender)
 		return -1;
-	iov[0].iov_base = &nlh;
-	iov[0].iov_len = sizeof(nlh);
-	iov[1].iov_base = buf;
-	iov[1].iov_len = cap;
-	memset(&msg, 0, sizeof(msg));
-	msg.msg_name = &from;
-	msg.msg_namelen = sizeof(from);
-	msg.msg_iov = iov;
-	msg.msg_iovlen = 2;
-	got = recvmsg(handle, &msg, MSG_DONTWAIT | MSG_TRUNC);
-	if (got < (ssize_t)sizeof(nlh) || msg.msg_namelen < sizeof(from))
-		return -1;
-	if (nlh.nlmsg_pid != from.nl_pid)
-		return -1;	/* speaks for another endpoint than it is */
+	/* A message that is dropped does not end the receiving: the next one
+	 * waiting is taken (a bounded number of times per call). */
+	for (dropped = 0;; dropped++) {
+		if (dropped == RECV_MAX_DROPPED)
+			return -1;
+		iov[0].iov_base = &nlh;
+		iov[0].iov_len = sizeof(nlh);
+		iov[1].iov_base = buf;
+		iov[1].iov_len = cap;
+		memset(&msg, 0, sizeof(msg));
+		msg.msg_name = &from;
+		msg.msg_namelen = sizeof(from);
+		msg.msg_iov = iov;
+		msg.msg_iovlen = 2;
+		got = recvmsg(handle, &msg, MSG_DONTWAIT | MSG_TRUNC);
+		if (got < 0)
+			return -1;
+		if (got < (ssize_t)sizeof(nlh) || msg.msg_namelen < sizeof(from))
+			continue;	/* no envelope */
+		if (nlh.nlmsg_pid != from.nl_pid)
+			continue;	/* speaks for another endpoint than it is */
+		break;
+	}
 	/* MSG_TRUNC: got is the whole message, of which cap bytes were kept */
 	present = (uint32_t)got - sizeof(nlh);
 	n = nlh.nlmsg_len;

@@ -184,6 +184,41 @@ TEST_F(BusLibrary, MonitorSeesControlMessagesAndRejectedFrames) {
   EXPECT_EQ(kquib_destroy(ep), BUS_OK);
 }
 
+// Messages the transport drops (one that speaks for another endpoint, one
+// shorter than the envelope) do not end a dispatch: the good frame behind
+// them is taken in by the same call.
+TEST_F(BusLibrary, DroppedMessagesDoNotHideTheFrameBehindThem) {
+  kquib_endpoint *ep = kquib_create(4311);
+  ASSERT_NE(ep, nullptr) << strerror(errno);
+  Got got;
+  ASSERT_EQ(kquib_attach(ep, 46, on_msg, &got), BUS_OK);
+  settle(ep);
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, KQUIB_NETLINK_PROTO);
+  ASSERT_GE(fd, 0);
+  sockaddr_nl self{}, to{};
+  self.nl_family = to.nl_family = AF_NETLINK;
+  self.nl_pid = 4312;
+  to.nl_pid = 4311;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof(self)), 0);
+  auto frame = make_frame(4312, 46, "good", 4, 4311);
+  const std::vector<uint8_t> messages[] = {
+      envelope(frame, 9999),              // claims to be endpoint 9999
+      std::vector<uint8_t>(10, 0),        // no envelope
+      envelope(frame, 4312),
+  };
+  for (const auto &m : messages)
+    ASSERT_EQ(sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)),
+              ssize_t(m.size()));
+  close(fd);
+  pollfd p{kquib_fd(ep), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_EQ(kquib_dispatch(ep), 1);
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_EQ(got.sender, 4312u);
+  EXPECT_EQ(got.payload, "good");
+  EXPECT_EQ(kquib_destroy(ep), BUS_OK);
+}
+
 std::vector<std::string> tool() {
   const char *t = getenv("KQUIB_TOOL");
   return {t ? t : "/bin/kquibctl"};
