@@ -31,6 +31,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -292,16 +293,18 @@ static void on_log(kquib_endpoint *ep, uint32_t msg_id, const void *payload,
 		printed++;
 		return;
 	}
-	memcpy(tag, r + 12, BUS_LOG_TAG_SIZE);
+	/* Field by field through memcpy: the record may start at any byte. */
+	memcpy(tag, r + offsetof(bus_log_record, tag), BUS_LOG_TAG_SIZE);
 	tag[BUS_LOG_TAG_SIZE] = '\0';
-	memcpy(text, r + 44, BUS_LOG_TEXT_SIZE);
+	memcpy(text, r + offsetof(bus_log_record, text), BUS_LOG_TEXT_SIZE);
 	text[BUS_LOG_TEXT_SIZE] = '\0';
 	make_printable(tag);
 	make_printable(text);
-	t = (time_t)get_u32(r + 8);
+	t = (time_t)get_u32(r + offsetof(bus_log_record, time));
 	if (!gmtime_r(&t, &tm) || strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tm) == 0)
-		snprintf(when, sizeof(when), "%u", get_u32(r + 8));
-	printf("%s level %u code %u [%s] %s\n", when, get_u32(r), get_u32(r + 4), tag, text);
+		snprintf(when, sizeof(when), "%u", get_u32(r + offsetof(bus_log_record, time)));
+	printf("%s level %u code %u [%s] %s\n", when, get_u32(r + offsetof(bus_log_record, level)),
+	       get_u32(r + offsetof(bus_log_record, code)), tag, text);
 	fflush(stdout);
 	printed++;
 }
