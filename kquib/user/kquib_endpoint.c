@@ -467,18 +467,22 @@ int32_t kquib_detach(kquib_endpoint *ep, uint32_t msg_id, kquib_handler handler,
 	if (e) {
 		e->dead = 1;
 		id->live--;
-		if (ep->running != e) {
+		if (ep->running != e)
 			remove_entry(id, e);
-		} else if (!pthread_equal(ep->dispatcher, pthread_self())) {
-			/* The dispatcher frees it when the handler returns; only
-			 * the pointer is compared from here on. */
-			id->holds++;
-			while (ep->running == e)
-				pthread_cond_wait(&ep->changed, &ep->lock);
-			id->holds--;
-		}
-		/* else the handler detaches itself: freed when it returns */
+	} else if (ep->in_trampoline == id && ep->running && ep->running->dead &&
+		   ep->running->handler == handler && ep->running->user == user) {
+		/* Detached already by its own handler, which still runs. */
+		e = ep->running;
 	}
+	if (e && ep->running == e && !pthread_equal(ep->dispatcher, pthread_self())) {
+		/* The dispatcher frees it when the handler returns; only the
+		 * pointer is compared from here on. */
+		id->holds++;
+		while (ep->running == e)
+			pthread_cond_wait(&ep->changed, &ep->lock);
+		id->holds--;
+	}
+	/* (Called from the handler itself: freed when it returns.) */
 	sync_id(ep, id);
 	pthread_mutex_unlock(&ep->lock);
 	return BUS_OK;

@@ -78,6 +78,42 @@ TEST_F(LibraryThreads, DetachWaitsUntilTheRunningHandlerReturned)
     EXPECT_EQ(take_calls().size(), 1u) << "the other handler still ran";
 }
 
+// The handler detached itself and still runs: another thread's detach of
+// the same entry waits for it all the same.
+void detach_self_then_wait(kquib_endpoint *ep, uint32_t msg_id, const void *p, uint32_t len,
+                           uint32_t sender, void *user)
+{
+    EXPECT_EQ(kquib_detach(ep, msg_id, detach_self_then_wait, user), BUS_OK);
+    gated(ep, msg_id, p, len, sender, user);
+}
+
+TEST_F(LibraryThreads, DetachWaitsForAHandlerThatDetachedItself)
+{
+    kquib_endpoint *a = make(1), *b = make(2);
+    ASSERT_TRUE(a && b);
+    Gate gate;
+    ASSERT_EQ(kquib_attach(b, 40, detach_self_then_wait, &gate), BUS_OK);
+    settle();
+    ASSERT_EQ(kquib_send(a, 40, "x", 1), BUS_OK);
+    std::thread dispatcher([&] { EXPECT_EQ(kquib_dispatch(b), 1); });
+    gate.wait_entered();
+    std::atomic<bool> detached{false};
+    bool finished_first = false;
+    std::thread detacher([&] {
+        EXPECT_EQ(kquib_detach(b, 40, detach_self_then_wait, &gate), BUS_OK);
+        std::lock_guard<std::mutex> l(gate.m);
+        finished_first = gate.finished;
+        detached = true;
+    });
+    for (int i = 0; i < 100 && !detached.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(detached.load());
+    gate.open();
+    detacher.join();
+    dispatcher.join();
+    EXPECT_TRUE(finished_first) << "detach returned while the handler ran";
+}
+
 // The last handler of 40 is detached from another thread while it runs:
 // the core entry of 40 cannot go during the pass, and goes after it.
 TEST_F(LibraryThreads, TheLastHandlersIdIsWithdrawnOnceThePassIsOver)
