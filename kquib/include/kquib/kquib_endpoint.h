@@ -124,10 +124,12 @@ KQUIB_API int32_t kquib_detach(kquib_endpoint *ep, uint32_t msg_id,
  * endpoint's own handlers, if it has any for the id (they run in a later
  * kquib_dispatch()), then, for ids up to BUS_MAX_ORDINARY_ID, one to every
  * peer whose last announcement listed the id. Peers are known only from
- * announcements already dispatched. payload may be NULL (len is then
- * taken as 0). 0 (also when nobody handles the id); BUS_ERR_INVALID;
- * BUS_ERR_LENGTH; BUS_ERR_FAILED when the frame to itself or to a peer
- * could not be sent (later peers get nothing; errno tells why).
+ * announcements already dispatched; a peer whose socket is gone is
+ * forgotten, as its goodbye would, and the next one gets its frame.
+ * payload may be NULL (len is then taken as 0). 0 (also when nobody
+ * handles the id); BUS_ERR_INVALID; BUS_ERR_LENGTH; BUS_ERR_FAILED when the
+ * frame to itself or to a peer could not be sent otherwise (later peers get
+ * nothing; errno tells why).
  */
 KQUIB_API int32_t kquib_send(kquib_endpoint *ep, uint32_t msg_id,
                              const void *payload, uint32_t len);
