@@ -70,10 +70,10 @@ typedef void (*kquib_handler)(kquib_endpoint *ep, uint32_t msg_id,
                               uint32_t sender, void *user);
 
 /*
- * Sees every frame kquib_dispatch() takes in, before it is checked: frame
- * and len as they arrived (len may be anything; read at most
- * min(len, BUS_MAX_FRAME) bytes), sender as verified. For tools that show
- * the traffic, control messages included.
+ * Sees every frame kquib_dispatch() takes in, before it is checked: the
+ * len bytes that arrived (at most BUS_MAX_FRAME; the frame may be short or
+ * malformed), sender as verified. For tools that show the traffic,
+ * control messages included. Runs in the dispatching thread.
  */
 typedef void (*kquib_monitor)(kquib_endpoint *ep, const void *frame,
                               uint32_t len, uint32_t sender, void *user);
