@@ -15,7 +15,7 @@
 # when both were built.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../../.." && pwd)
-build= out= toolchain= cc=${CC:-cc}
+build='' out='' toolchain='' cc=${CC:-cc}
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
