@@ -126,6 +126,9 @@ PAIRS = [
 
     Pair(BUS, 'bench_kquib_bus_frame', r'BM_bus_crc32/(\d+)', r'BM_boost_crc_optimal/\1',
          'Boost crc_optimal (CRC-32/BZIP2)', 'frame CRC over {1} bytes'),
+    Pair(BUS, 'bench_kquib_library', r'BM_library_sendto_dispatch/(\d+)',
+         r'BM_core_sendto_receive/\1', 'the bare bus core (bus_sendto, bus_receive)',
+         'libkquib: a {1}-byte message sent to an endpoint and dispatched'),
 ]
 
 SUBSYSTEMS = [LOOP, DNS, RING, TEXT, SHELL, DATA, BUS]
