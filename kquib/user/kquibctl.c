@@ -74,16 +74,31 @@ static void on_signal(int sig)
 	stop = 1;
 }
 
-/* A usage error: the reason, then the usage. */
-static int usage_error(const char *fmt, const char *arg)
+/* A usage error: the reason (none when it was printed already), then the
+ * usage. */
+static int usage_error(const char *reason)
 {
-	if (fmt) {
-		fputs("kquibctl: ", stderr);
-		fprintf(stderr, fmt, arg);
-		fputc('\n', stderr);
-	}
+	if (reason)
+		fprintf(stderr, "kquibctl: %s\n", reason);
 	fputs(usage_text, stderr);
 	return EXIT_USAGE;
+}
+
+/* The same with an argument in the reason: fmt holds one %s. */
+static int usage_error_with(const char *fmt, const char *arg)
+{
+	char reason[160];
+
+	snprintf(reason, sizeof(reason), fmt, arg);
+	return usage_error(reason);
+}
+
+/* errno's text, without the shared buffer of strerror. */
+static const char *error_text(int err, char *buf, size_t size)
+{
+	if (strerror_r(err, buf, size) != 0)
+		snprintf(buf, size, "error %d", err);
+	return buf;
 }
 
 /*
@@ -91,6 +106,8 @@ static int usage_error(const char *fmt, const char *arg)
  * zero, or 0x and hex digits. NULL when it is one, else why not. Works on
  * the digits alone, so no sign, blank or size of long changes the result.
  */
+static const char too_large[] = "too large";
+
 static const char *parse_number(const char *s, uint32_t max, uint32_t *out)
 {
 	uint32_t base = 10, v = 0;
@@ -118,7 +135,7 @@ static const char *parse_number(const char *s, uint32_t max, uint32_t *out)
 		else
 			return "not a number";
 		if (v > (max - d) / base)
-			return "too large";
+			return too_large;
 		v = v * base + d;
 	}
 	*out = v;
@@ -152,9 +169,8 @@ static int get_number(const struct number_kind *k, const char *arg, uint32_t *ou
 	uint32_t v = 0;
 	const char *why = parse_number(arg, UINT32_MAX, &v);
 
-	if (!why && (v < k->min || v > k->max))
-		why = k->range;
-	else if (why && strcmp(why, "too large") == 0)
+	/* Out of the kind's range, or of any number's: the range says why. */
+	if (why == too_large || (!why && (v < k->min || v > k->max)))
 		why = k->range;
 	if (why) {
 		fprintf(stderr, "kquibctl: bad %s \"%s\": %s\n", k->what, arg, why);
@@ -183,8 +199,10 @@ static const char *code_name(int32_t rc)
 /* A failed send: the transport's errno for BUS_ERR_FAILED, else the code. */
 static void send_failed(const char *what, int32_t rc, int err)
 {
+	char text[128];
+
 	if (rc == BUS_ERR_FAILED && err)
-		fprintf(stderr, "kquibctl: %s failed: %s\n", what, strerror(err));
+		fprintf(stderr, "kquibctl: %s failed: %s\n", what, error_text(err, text, sizeof(text)));
 	else
 		fprintf(stderr, "kquibctl: %s failed: %s (%d)\n", what, code_name(rc), (int)rc);
 }
@@ -408,9 +426,11 @@ static void run(kquib_endpoint *ep, uint32_t count, uint32_t seconds)
 static kquib_endpoint *make_endpoint(uint32_t id)
 {
 	kquib_endpoint *ep = kquib_create(id);
+	char text[128];
 
 	if (!ep)
-		fprintf(stderr, "kquibctl: cannot be endpoint %u: %s\n", id, strerror(errno));
+		fprintf(stderr, "kquibctl: cannot be endpoint %u: %s\n", id,
+			error_text(errno, text, sizeof(text)));
 	return ep;
 }
 
@@ -448,60 +468,59 @@ int main(int argc, char **argv)
 			return 0;
 		}
 		if (strcmp(opt, "-n") != 0 && strcmp(opt, "-t") != 0)
-			return usage_error("unknown option %s", opt);
+			return usage_error_with("unknown option %s", opt);
 		if (i + 1 >= argc)
-			return usage_error(opt[1] == 'n' ? "%s needs a count" : "%s needs seconds", opt);
+			return usage_error_with(opt[1] == 'n' ? "%s needs a count" : "%s needs seconds", opt);
 		if (opt[1] == 'n') {
 			if (get_number(&k_count, argv[i + 1], &count))
-				return usage_error(NULL, NULL);
+				return usage_error(NULL);
 			given |= OPT_N;
 		} else {
 			if (get_number(&k_seconds, argv[i + 1], &seconds))
-				return usage_error(NULL, NULL);
+				return usage_error(NULL);
 			given |= OPT_T;
 		}
 	}
 	if (i >= argc)
-		return usage_error("no command given", NULL);
+		return usage_error("no command given");
 	cmd = argv[i];
 	argv += i;
 	argc -= i;
 	opts = command_options(cmd);
 	if (opts < 0)
-		return usage_error("unknown command \"%s\"", cmd);
+		return usage_error_with("unknown command \"%s\"", cmd);
 	if ((given & OPT_N) && !(opts & OPT_N))
-		return usage_error("-n does not apply to %s", cmd);
+		return usage_error_with("-n does not apply to %s", cmd);
 	if ((given & OPT_T) && !(opts & OPT_T))
-		return usage_error("-t does not apply to %s", cmd);
+		return usage_error_with("-t does not apply to %s", cmd);
 
 	/* Every argument is checked before the bus is touched. */
 	if (strcmp(cmd, "listen") == 0 || strcmp(cmd, "announce") == 0) {
 		if (argc < 2)
-			return usage_error("%s needs an endpoint id", cmd);
+			return usage_error_with("%s needs an endpoint id", cmd);
 		if (cmd[0] == 'a' && argc < 3)
-			return usage_error("announce needs at least one message id", NULL);
+			return usage_error("announce needs at least one message id");
 		if (get_number(&k_endpoint, argv[1], &self))
-			return usage_error(NULL, NULL);
+			return usage_error(NULL);
 		for (i = 2; i < argc; i++)
 			if (get_number(&k_attach_id, argv[i], &id))
-				return usage_error(NULL, NULL);
+				return usage_error(NULL);
 	} else if (strcmp(cmd, "log") == 0) {
 		if (argc != 1)
-			return usage_error("log takes no arguments", NULL);
+			return usage_error("log takes no arguments");
 	} else if (strcmp(cmd, "send") == 0) {
 		if (argc < 3)
-			return usage_error("send needs an endpoint id and a message id", NULL);
+			return usage_error("send needs an endpoint id and a message id");
 		if (get_number(&k_endpoint, argv[1], &self) || get_number(&k_msg_id, argv[2], &id) ||
 		    parse_payload(argc - 3, argv + 3, payload, &len))
-			return usage_error(NULL, NULL);
+			return usage_error(NULL);
 	} else {
 		if (argc < 4)
-			return usage_error("sendto needs an endpoint id, a destination and a message id",
-					   NULL);
+			return usage_error("sendto needs an endpoint id, a destination and a message id");
 		if (get_number(&k_endpoint, argv[1], &self) || get_number(&k_dst, argv[2], &dst) ||
 		    get_number(&k_msg_id, argv[3], &id) ||
 		    parse_payload(argc - 4, argv + 4, payload, &len))
-			return usage_error(NULL, NULL);
+			return usage_error(NULL);
 	}
 
 	memset(&sa, 0, sizeof(sa));
