@@ -59,6 +59,7 @@ print(f'medians of {rounds} shuffled rounds; clients on CPU {cpu}, dnsmasq on CP
 print(f'{"case":<34} {"ours us":>11} {"peer us":>11} {"ratio":>6}   spread (half range of the rounds)')
 for n in (1, 10, 100, 400, 1000):
     show(inetd, f'BM_sysutil_socket/{n}', f'BM_libev_socket/{n}', f'loop, {n} sockets, per event vs libev')
+    show(inetd, f'BM_sysutil_socket/{n}', f'BM_libevwake_socket/{n}', f'loop, {n} sockets, vs libev+ev_async')
     show(inetd, f'BM_sysutil_socket/{n}', f'BM_libevent_socket/{n}', f'loop, {n} sockets, vs libevent')
 show(dns, 'BM_Uncached_sysutil', 'BM_Uncached_cares', 'uncached, other thread')
 show(dns, 'BM_UncachedChain_sysutil', 'BM_UncachedChain_cares', 'uncached, loop thread (per lookup)')

@@ -1,6 +1,13 @@
 // Cost of the dispatch cycle against libev and libevent, both forced onto
 // their select backends.
 //
+// The libsysutil loop can always be woken by other threads: its wake-up
+// socket, set up by inet_init before any registration, is in every
+// select. libev can only be woken so through an ev_async watcher, which
+// puts an eventfd of its own into its select; "libevwake" is libev with one
+// started before its descriptors are registered, the same work as ours.
+// Plain libev and libevent have no such descriptor.
+//
 //  - socket/N: N registered eventfds of which one is active; its handler
 //    re-arms it, so every cycle dispatches exactly one event.
 //  - timer/N:  N periodic 1 ms timers; every call is one served timer.
@@ -83,26 +90,38 @@ std::condition_variable sys_cv;
 int sys_active_fd = -1;
 clockid_t sys_loop_clock;
 
-void sys_note_event()
+// Counts one event; true while the current run wants more.
+bool sys_note_event()
 {
-    long c = sys_count.fetch_add(1) + 1;
-    if (c == sys_target.load()) {
+    const long c = sys_count.fetch_add(1) + 1;
+    const long target = sys_target.load();
+    if (c == target) {
         std::lock_guard<std::mutex> g(sys_m);
         sys_cv.notify_all();
     }
+    return c < target;
 }
 
+// The active descriptor is re-armed only while the run wants more events:
+// at the target the loop goes idle, as libev and libevent stop at theirs,
+// instead of spinning on (and being charged for) events past it until the
+// bench thread has taken the time.
 int sys_socket_handler(int fd, int)
 {
-    if (fd == sys_active_fd)
-        rearm(fd);
-    sys_note_event();
+    uint64_t v;
+    if (read(fd, &v, sizeof v) != sizeof v)
+        std::abort();
+    if (sys_note_event()) {
+        v = 1;
+        if (write(fd, &v, sizeof v) != sizeof v)
+            std::abort();
+    }
     return 0;
 }
 
 void sys_timer_handler(void *, int)
 {
-    sys_note_event();
+    (void)sys_note_event();
 }
 
 std::atomic<int> sys_oneshot_done{0};
@@ -145,9 +164,6 @@ struct sys_setup {
             sys_active_fd = fds.back();
             for (int fd : fds)
                 socket_ids.push_back(inet_add_socket(fd, sys_socket_handler, nullptr, nullptr));
-            uint64_t one = 1;
-            if (write(sys_active_fd, &one, sizeof one) != sizeof one)
-                std::abort();
         } else {
             for (int i = 0; i < n; ++i)
                 timer_ids.push_back(inet_add_high_precision_timer(sys_timer_handler, nullptr, 1,
@@ -168,10 +184,17 @@ struct sys_setup {
         close_all(fds);
     }
     // Waits until `events` more events were dispatched.
-    static void run(long events)
+    void run(long events)
     {
         std::unique_lock<std::mutex> g(sys_m);
         sys_target = sys_count.load() + events;
+        // The loop is idle (the last run left the descriptor drained):
+        // arm it for this run.
+        if (!fds.empty()) {
+            uint64_t one = 1;
+            if (write(sys_active_fd, &one, sizeof one) != sizeof one)
+                std::abort();
+        }
         sys_cv.wait(g, [] { return sys_count.load() >= sys_target.load(); });
     }
 };
@@ -200,10 +223,17 @@ struct ev_setup {
         if (++self->count >= self->target)
             ev_break(l, EVBREAK_ALL);
     }
-    ev_setup(mode m, int n) : loop(ev_loop_new(EVBACKEND_SELECT))
+    ev_async wake;
+    static void wake_cb(struct ev_loop *, ev_async *, int) {}
+
+    ev_setup(mode m, int n, bool wakeable = false) : loop(ev_loop_new(EVBACKEND_SELECT))
     {
         if (!loop || ev_backend(loop) != EVBACKEND_SELECT)
             std::abort();
+        if (wakeable) {
+            ev_async_init(&wake, wake_cb);
+            ev_async_start(loop, &wake);
+        }
         if (m == mode::socket) {
             fds = make_eventfds(n);
             active = fds.back();
@@ -235,6 +265,11 @@ struct ev_setup {
         target = count + events;
         ev_run(loop, 0);
     }
+};
+
+// libev with a watcher through which other threads can wake it.
+struct ev_wake_setup : ev_setup {
+    ev_wake_setup(mode m, int n) : ev_setup(m, n, true) {}
 };
 
 // ---- libevent.
@@ -330,6 +365,7 @@ void run_bench(benchmark::State &state, mode m, bool own_thread_clock)
 
 void BM_sysutil_socket(benchmark::State &s) { run_bench<sys_setup>(s, mode::socket, false); }
 void BM_libev_socket(benchmark::State &s) { run_bench<ev_setup>(s, mode::socket, true); }
+void BM_libevwake_socket(benchmark::State &s) { run_bench<ev_wake_setup>(s, mode::socket, true); }
 void BM_libevent_socket(benchmark::State &s) { run_bench<event_setup>(s, mode::socket, true); }
 void BM_sysutil_timer(benchmark::State &s) { run_bench<sys_setup>(s, mode::timer, false); }
 void BM_libev_timer(benchmark::State &s) { run_bench<ev_setup>(s, mode::timer, true); }
@@ -340,6 +376,7 @@ void BM_libevent_timer(benchmark::State &s) { run_bench<event_setup>(s, mode::ti
 #define TIMER_SIZES ->Arg(1)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(5)
 BENCHMARK(BM_sysutil_socket) SOCKET_SIZES;
 BENCHMARK(BM_libev_socket) SOCKET_SIZES;
+BENCHMARK(BM_libevwake_socket) SOCKET_SIZES;
 BENCHMARK(BM_libevent_socket) SOCKET_SIZES;
 BENCHMARK(BM_sysutil_timer) TIMER_SIZES;
 BENCHMARK(BM_libev_timer) TIMER_SIZES;
@@ -382,6 +419,8 @@ int main(int argc, char **argv)
             return count_mode<sys_setup>(m, n, events);
         if (lib == "libev")
             return count_mode<ev_setup>(m, n, events);
+        if (lib == "libevwake")
+            return count_mode<ev_wake_setup>(m, n, events);
         if (lib == "libevent")
             return count_mode<event_setup>(m, n, events);
         return 2;
