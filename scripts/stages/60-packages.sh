@@ -24,7 +24,7 @@ stage_packages() {
   mkdir -p "$src" "$d/inputs/debs"
   # A copy of the tree: dpkg-buildpackage writes its results next to the
   # source folder and its build folders into it.
-  if git -C "$here" rev-parse --git-dir >/dev/null 2>&1; then
+  if [ "$(git -C "$here" rev-parse --show-toplevel 2>/dev/null)" = "$here" ]; then
     (cd "$here" && git ls-files -z -co --exclude-standard | xargs -0 cp --parents -t "$src")
   else
     (cd "$here" && tar -c --exclude='./build*' --exclude=./debian/.debhelper . | tar -x -C "$src")

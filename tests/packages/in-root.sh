@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs inside the fresh Debian root (tests/packages/debroot.sh run), with
-# the inputs at /mnt: the native packages in /mnt/debs and the sample
-# daemon's sources in /mnt/examples. Prints one line per check,
+# the inputs at /mnt: the native packages in /mnt/debs and the examples'
+# sources in /mnt/examples. Prints one line per check,
 # "PASS name" or "FAIL name: why", and details before a failure.
 #
 # The packages are installed with dpkg as a user would (kquib-dkms's
@@ -18,12 +18,21 @@ check() { # name why command...
   if "$@" >/tmp/check.log 2>&1; then pass "$name"; else cat /tmp/check.log; fail "$name" "$why"; fi
 }
 
-debs=$(ls /mnt/debs/*.deb)
-version=$(dpkg-deb -f "$(ls /mnt/debs/libsysutil1_*.deb)" Version)
+debs=$(ls /mnt/debs/*.deb 2>/dev/null)
+version=$(dpkg-deb -f /mnt/debs/libsysutil1_*.deb Version 2>/dev/null)
 kver=$(dpkg-query -W -f='${Depends}' linux-headers-amd64 | sed -n 's/^linux-headers-\([^ ,]*\).*/\1/p')
 
+if [ -z "$debs" ] || [ -z "$version" ]; then
+  fail install "no packages in /mnt/debs"
+  exit 1
+fi
 # shellcheck disable=SC2086
-check install "dpkg -i of the packages failed" dpkg -i $debs
+if ! dpkg -i $debs >/tmp/install.log 2>&1; then
+  cat /tmp/install.log
+  fail install "dpkg -i of the packages failed"
+  exit 1
+fi
+pass install
 for p in $(for d in $debs; do dpkg-deb -f "$d" Package; done); do
   check "installed-$p" "$p is not installed" sh -c "dpkg-query -W -f='\${Status}' $p | grep -q 'install ok installed'"
 done
