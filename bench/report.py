@@ -23,6 +23,7 @@ import re
 import shutil
 import subprocess
 import sys
+import textwrap
 import time
 from datetime import datetime, timezone
 
@@ -135,6 +136,7 @@ SUBSYSTEMS = [LOOP, DNS, RING, TEXT, SHELL, DATA, BUS]
 FULL_ARGS = ['--benchmark_repetitions=3', '--benchmark_enable_random_interleaving=true']
 BRIEF_ARGS = ['--benchmark_min_time=0.01']
 PAGE = 'README.md'
+LABEL_WIDTH = 60  # characters of a chart's row label per line
 
 
 def slug(name):
@@ -200,9 +202,6 @@ def compare(json_dir):
     present = sorted(f[:-5] for f in os.listdir(json_dir) if f.endswith('.json'))
     rows, alone, contexts, problems = [], [], {}, []
     # Rows of one benchmark of ours stand together, whatever its peers.
-    first = {}
-    for i, p in enumerate(PAIRS):
-        first.setdefault(p.ours.pattern, i)
     for program in sorted(set(programs) | set(present)):
         loaded = load(json_dir, program)
         if loaded is None:
@@ -210,7 +209,7 @@ def compare(json_dir):
             for p in PAIRS:
                 if p.program == program:
                     rows.append((p.subsystem, p.ours.pattern[:-1], p.peer_name, None, None, None, 'not run',
-                                 (first[p.ours.pattern], [], PAIRS.index(p))))
+                                 (PAIRS.index(p), [], PAIRS.index(p))))
             continue
         benches, contexts[program] = loaded
         used = set()
@@ -236,7 +235,8 @@ def compare(json_dir):
                 ratio = peer_s / ours_s if not problem else None
                 if problem:
                     problems.append(f'{program}: {name} against {peer}: {problem}')
-                order = (first[p.ours.pattern], natural(name), PAIRS.index(p))
+                order = (min(i for i, q in enumerate(PAIRS) if q.program == program and q.ours.match(name)),
+                         natural(name), PAIRS.index(p))
                 rows.append((p.subsystem, p.describe(m), p.peer_name, ours_s, peer_s, ratio, problem, order))
             if not matched:
                 problems.append(f'{program}: no benchmark matches {p.ours.pattern[:-1]}')
@@ -271,15 +271,18 @@ def chart(path, title, rows):
     data = path[:-4] + '.dat'
     good = [r for r in rows if r[5] is not None]
     n = len(good)
+    lines = 2
     with open(data, 'w') as f:
         for i, r in enumerate(good):
-            label = f'{r[1]}\\nvs {r[2]}'.replace('"', "'")
-            f.write(f'{n - 1 - i}\t{r[5]:.6g}\t"{label}"\n')
+            label = textwrap.wrap(r[1], LABEL_WIDTH) + textwrap.wrap(f'vs {r[2]}', LABEL_WIDTH)
+            lines = max(lines, len(label))
+            text = '\\n'.join(label).replace('"', "'")
+            f.write(f'{n - 1 - i}\t{r[5]:.6g}\t"{text}"\n')
     lo = min([r[5] for r in good] + [1.0])
     hi = max([r[5] for r in good] + [1.0])
     lo, hi = 10 ** math.floor(math.log10(lo) - 0.1), 10 ** math.ceil(math.log10(hi) + 0.1)
     lo, hi = min(lo, 0.1), max(hi, 10)
-    height = max(240, 70 + 44 * n)
+    height = max(240, 80 + (14 * lines + 16) * n)
     script = f'''
 set terminal pngcairo noenhanced size 1200,{height} font "DejaVu Sans,9"
 set output "{path}"
@@ -293,7 +296,7 @@ set ytics nomirror
 set grid xtics
 set key off
 set style fill solid 0.85 border -1
-set lmargin 70
+set lmargin {LABEL_WIDTH + 4}
 set arrow from 1, graph 0 to 1, graph 1 nohead lw 2 lc rgb "black" front
 plot "{data}" using (1):1:(1):2:($1-0.35):($1+0.35):($2 >= 1 ? 0x2e7d32 : 0xc62828):ytic(3) \\
        with boxxyerror lc rgb variable, \\
