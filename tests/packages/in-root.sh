@@ -7,7 +7,8 @@
 # The packages are installed with dpkg as a user would (kquib-dkms's
 # postinst runs dkms build and dkms install for Debian's kernel headers
 # here), the sample daemon is built against the installed -dev package
-# with pkg-config alone and run, and kquib-dkms is purged again.
+# with pkg-config alone and run, the bus daemon is built against both
+# libraries' -dev packages, and kquib-dkms is purged again.
 set -u
 
 pass() { echo "PASS $1"; }
@@ -48,6 +49,18 @@ check sample-links "the sample daemon does not load the installed libsysutil.so.
   sh -c 'LD_TRACE_LOADED_OBJECTS=1 /tmp/sample/sample_daemon |
            grep -E "libsysutil\.so\.1 => (/usr)?/lib/[^/]+/libsysutil\.so\.1 "'
 
+# The bus daemon example: both libraries through pkg-config.
+check pkg-config-kquib "pkg-config does not know kquib $version" \
+  sh -c "test \"\$(pkg-config --modversion kquib)\" = '${version%%-*}'"
+check bus-daemon-build "the bus daemon does not build against libkquib-dev and libsysutil-dev" \
+  sh -c 'cc -std=c99 -Wall -Wextra -Werror $(pkg-config --cflags sysutil kquib) \
+           /mnt/examples/bus_daemon/bus_daemon.c -o /tmp/sample/bus_daemon \
+           $(pkg-config --libs sysutil kquib) -pthread'
+check bus-daemon-links "the bus daemon does not load the installed libkquib.so.1 and libsysutil.so.1" \
+  sh -c 'LD_TRACE_LOADED_OBJECTS=1 /tmp/sample/bus_daemon >/tmp/sample/bus.ldd &&
+         grep -E "libkquib\.so\.1 => (/usr)?/lib/[^/]+/libkquib\.so\.1 " /tmp/sample/bus.ldd &&
+         grep -E "libsysutil\.so\.1 => (/usr)?/lib/[^/]+/libsysutil\.so\.1 " /tmp/sample/bus.ldd'
+
 # A run with every part but the resolver (no names to resolve, so no
 # query is made): stopped by SIGTERM once the text round trip is done.
 grep -v '^resolve' /mnt/examples/sample.conf >/tmp/sample/run.conf
@@ -69,8 +82,8 @@ else
   fail sample-run "the sample daemon did not run and stop cleanly (exit status $rc)"
 fi
 
-check kquibctl "kquibctl does not print its usage" \
-  sh -c 'kquibctl >/tmp/kq.out 2>&1; test $? -eq 2 && grep -q "^usage: kquibctl" /tmp/kq.out'
+check kquibctl "kquibctl --help does not print its usage" \
+  sh -c 'kquibctl --help >/tmp/kq.out && grep -q "^usage: kquibctl" /tmp/kq.out'
 
 # dkms: the postinst built and installed kquib.ko for Debian's kernel.
 if [ -z "$kver" ]; then
