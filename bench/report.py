@@ -74,6 +74,9 @@ TIMERS = {1: count('periodic 1 ms timer')}
 PAIRS = [
     Pair(LOOP, 'bench_inetd', r'BM_sysutil_socket/(\d+)', r'BM_libev_socket/\1',
          'libev, select backend', 'dispatch cycle, {1}, one active (CPU per event)', PER_ITEM, args=SOCKETS),
+    Pair(LOOP, 'bench_inetd', r'BM_sysutil_socket/(\d+)', r'BM_libevwake_socket/\1',
+         'libev with a cross-thread wake-up (ev_async), select backend',
+         'dispatch cycle, {1}, one active (CPU per event)', PER_ITEM, args=SOCKETS),
     Pair(LOOP, 'bench_inetd', r'BM_sysutil_socket/(\d+)', r'BM_libevent_socket/\1',
          'libevent, select backend', 'dispatch cycle, {1}, one active (CPU per event)', PER_ITEM, args=SOCKETS),
     Pair(LOOP, 'bench_inetd', r'BM_sysutil_timer/(\d+)', r'BM_libev_timer/\1',
