@@ -1,7 +1,8 @@
 /*
  * System clock and real-time clock (RTC). orvo_set_time sets the system
  * time and then writes the same moment into the RTC; orvo_hwclock_s loads
- * the system time (and the kernel's time zone) from the RTC, as at boot.
+ * the system time from the RTC, as at boot, and gives the kernel the
+ * process's time zone (TZ).
  * The RTC keeps local time, not UTC. The device is the first of
  * "/dev/rtc", "/dev/rtc0" and "/dev/misc/rtc" that opens; boards without
  * such a device register a pair of callbacks that stand in for it.
@@ -44,7 +45,8 @@ SYSUTIL_API extern pthread_mutex_t date_mutex;
 SYSUTIL_API int orvo_set_time(time_t t);
 
 /* Reads the RTC (or the registered rtc_get when no device opens) as local
- * time and sets the system time and the kernel's time zone from it.
+ * time and sets the system time from it; the kernel's time zone is set
+ * from the process's time zone (TZ, read with tzset), not from the RTC.
  * ORVO_TIME_OK, also when there is nothing to read from or rtc_get
  * declines (nothing changes then); ORVO_TIME_ERR when the RTC read or the
  * setting fails. */
