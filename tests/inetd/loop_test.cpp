@@ -551,6 +551,21 @@ struct hold_loop {
     ~hold_loop() { pthread_mutex_unlock(&sysutil::inetd::lock); }
 };
 
+// Returns once the loop has collected its descriptors after the call and
+// waits with that set (two one-shot timers served one after the other
+// have a collecting walk between them). A select still running with a set
+// collected earlier may hold the number of a descriptor deleted and closed
+// since, which a new socket can get again: it would report that socket in
+// the old cycle, before the ones registered with it.
+void wait_for_fresh_set()
+{
+    for (int i = 0; i < 2; ++i) {
+        const size_t before = marks.snapshot().size();
+        ASSERT_GE(inet_add_high_precision_timer(marking_timer, nullptr, 1, INET_TIMER_ONESHOT), 0);
+        ASSERT_TRUE(marks.wait_count(before + 1));
+    }
+}
+
 void no_ready(fd_set *) {}
 
 std::atomic<int> victim_socket{-1};
@@ -568,6 +583,7 @@ TEST(InetLoop, ReadySocketsAreHandledNewestFirst)
     for (inet_ready_hook hook : {static_cast<inet_ready_hook>(nullptr), no_ready}) {
         SCOPED_TRACE(hook ? "full walk" : "ready entries only");
         calls.clear();
+        wait_for_fresh_set();
         watched_pair older, newer, idle;
         older.poke();
         newer.poke();
@@ -589,6 +605,7 @@ TEST(InetLoop, EntryDeletedByAnEarlierHandlerIsNotCalled)
     for (inet_ready_hook hook : {static_cast<inet_ready_hook>(nullptr), no_ready}) {
         SCOPED_TRACE(hook ? "full walk" : "ready entries only");
         calls.clear();
+        wait_for_fresh_set();
         watched_pair older, newer;
         older.poke();
         newer.poke();
