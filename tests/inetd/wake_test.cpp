@@ -208,7 +208,7 @@ TEST(InetWake, TimerFromAnotherThreadWakesTheWaitWithADatagram)
 {
     EXPECT_ISOLATED([] {
         start_recorded_loop();
-        // Let the loop reach its idle one-second wait: a wait that ends by
+        // Let the loop reach its idle one-second waits: a wait that ends by
         // its limit is recorded with that limit.
         ASSERT_TRUE(steps.wait_until([](const std::vector<step> &v) {
             return std::any_of(v.begin(), v.end(), [](const step &s) {
@@ -216,18 +216,18 @@ TEST(InetWake, TimerFromAnotherThreadWakesTheWaitWithADatagram)
             });
         }));
         steps.clear();
+        // Registered while the loop waits, or just before or after a wait
+        // (the loop releases its lock only around them): the datagram
+        // ends that wait or the next one, before or after the timer is
+        // served, as the machine's speed has it.
         ASSERT_GE(inet_add_high_precision_timer(recording_timer, reinterpret_cast<void *>(4), 1,
                                                 INET_TIMER_ONESHOT),
                   0);
-        ASSERT_TRUE(steps.wait_until([](const std::vector<step> &v) {
-            return index_of(v, step::timer, 4) < v.size();
-        }));
-        auto v = steps.snapshot();
-        const size_t served = index_of(v, step::timer, 4);
-        // The wait that was running ended on the datagram, before the timer
-        // was served.
-        EXPECT_TRUE(std::any_of(v.begin(), v.begin() + static_cast<long>(served),
-                                [](const step &s) { return s.what == step::wait && s.woken; }));
+        EXPECT_TRUE(steps.wait_until([](const std::vector<step> &v) {
+            return index_of(v, step::timer, 4) < v.size() &&
+                   std::any_of(v.begin(), v.end(),
+                               [](const step &s) { return s.what == step::wait && s.woken; });
+        })) << "no wait ended with the wake-up socket readable";
         end_recorded_loop();
     });
 }
