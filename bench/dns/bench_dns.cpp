@@ -71,6 +71,14 @@ std::string bench_name(int i)
     return s;
 }
 
+// The library never removes its wake-up socket's file, and a file left
+// under this pid would make inet_init fail in a later process that gets
+// the same pid: the bench removes its own before it ends.
+void remove_wake_socket_file()
+{
+    unlink(("/tmp/inet_triger_" + std::to_string(getpid())).c_str());
+}
+
 // Poked to start a batch on the loop thread; registered in setup, so
 // that every case sees the same set of descriptors.
 int loop_trigger[2] = {-1, -1};
@@ -591,6 +599,7 @@ int count_mode(const std::string &who, const std::string &what, int n)
 {
     if (!setup() || !cares()) {
         std::fprintf(stderr, "setup: %s\n", setup_error.c_str());
+        remove_wake_socket_file();
         return 1;
     }
     const bool batched = what == "batch";
@@ -662,6 +671,7 @@ int count_mode(const std::string &who, const std::string &what, int n)
     const bool failed = resolver_wait.failed.load() != 0 || c->failed != 0;
     std::fprintf(stderr, "counted %d lookups%s\n", n, failed ? ", some failed" : "");
     server.stop();
+    remove_wake_socket_file();
     std::_Exit(failed ? 1 : 0); // the loop thread never returns: end here
 }
 
@@ -675,5 +685,6 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     server.stop();
+    remove_wake_socket_file();
     return 0;
 }

@@ -81,6 +81,14 @@ void close_all(const std::vector<int> &fds)
         close(fd);
 }
 
+// The library never removes its wake-up socket's file, and a file left
+// under this pid would make inet_init fail in a later process that gets
+// the same pid: the bench removes its own before it ends.
+void remove_wake_socket_file()
+{
+    unlink(("/tmp/inet_triger_" + std::to_string(getpid())).c_str());
+}
+
 // ---- libsysutil: the loop runs on its own thread for the whole program.
 
 std::atomic<long> sys_count{0};
@@ -395,6 +403,7 @@ int count_mode(mode m, int n, long events)
     CALLGRIND_STOP_INSTRUMENTATION;
     CALLGRIND_DUMP_STATS_AT("measured");
     std::fprintf(stderr, "counted %ld events\n", events);
+    remove_wake_socket_file();
     std::_Exit(0); // the libsysutil loop never returns: end here
 }
 
@@ -428,5 +437,6 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    remove_wake_socket_file();
     std::_Exit(0);
 }
