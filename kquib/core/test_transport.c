@@ -34,6 +34,7 @@ struct tt_plan {
 	uint32_t skip;
 	uint32_t count;
 	int32_t code;
+	uint32_t failed;	/* calls failed since tt_fail */
 };
 
 struct tt_lock_slot {
@@ -79,6 +80,7 @@ static int planned_failure(enum tt_op op, int32_t handle, int32_t *code)
 		return 0;
 	}
 	p->count--;
+	p->failed++;
 	*code = p->code;
 	return 1;
 }
@@ -507,7 +509,18 @@ void tt_fail(enum tt_op op, int32_t handle, uint32_t skip, uint32_t count,
 	plans[op].skip = skip;
 	plans[op].count = count;
 	plans[op].code = code;
+	plans[op].failed = 0;
 	pthread_mutex_unlock(&tt_mu);
+}
+
+uint32_t tt_failed_calls(enum tt_op op)
+{
+	uint32_t n;
+
+	pthread_mutex_lock(&tt_mu);
+	n = plans[op].failed;
+	pthread_mutex_unlock(&tt_mu);
+	return n;
 }
 
 void tt_set_next_handle(int32_t handle)

@@ -42,6 +42,8 @@ void tt_reset(void);
  */
 void tt_fail(enum tt_op op, int32_t handle, uint32_t skip, uint32_t count,
 	     int32_t code);
+/* Calls of op that its plan failed since the last tt_fail of op. */
+uint32_t tt_failed_calls(enum tt_op op);
 
 /* The value the next open gives (later opens count up from it). */
 void tt_set_next_handle(int32_t handle);

@@ -8,9 +8,12 @@
  * the groups of group_mask (bit id-1 = netlink group id), so it hears the
  * announcement (group 1), the goodbye (group 2) and the hello (group 3).
  * Every frame leaves from the socket bound to the sender's id, so that
- * receivers see that id as the verified sender; a received message whose
- * header names another sender than the netlink core reports is dropped,
- * and so is one too short for its envelope; recv then takes the next one.
+ * receivers see that id as the verified sender; a broadcast only from the
+ * handle it is sent on, once that is bound to the id (a main handle whose
+ * bind failed sends none, though another socket holds the id). A received
+ * message whose header names another sender than the netlink core reports
+ * is dropped, and so is one too short for its envelope; recv then takes
+ * the next one.
  *
  * Locks: every lock object of the table is a plain (not recursive) mutex
  * of its own, from a pool of KQUIB_USER_MAX_LOCKS; the socket table has

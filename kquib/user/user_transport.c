@@ -76,6 +76,25 @@ static int fast_bound_to(int fd, uint32_t port)
 	       __atomic_load_n(&fd_port[fd], __ATOMIC_RELAXED) == port;
 }
 
+/* Whether the socket fd is bound to port (0: never). */
+static int table_is_bound(int fd, uint32_t port)
+{
+	int i, bound = 0;
+
+	if (fast_bound_to(fd, port))
+		return 1;
+	if (fd <= 0 || port == 0)
+		return 0;
+	pthread_mutex_lock(&table_lock);
+	for (i = 0; i < MAX_SOCKETS; i++)
+		if (sockets[i].fd == fd) {
+			bound = sockets[i].port == port;
+			break;
+		}
+	pthread_mutex_unlock(&table_lock);
+	return bound;
+}
+
 static void table_drop(int fd)
 {
 	int i;
@@ -181,9 +200,22 @@ static int32_t ut_send(int32_t handle, const void *frame, uint32_t len,
 		errno = EINVAL;
 		return -1;
 	}
-	fd = fast_bound_to(handle, own_id) ? handle : table_bound_fd(own_id);
-	if (fd < 0)
+	if (group != 0) {
+		/*
+		 * A broadcast speaks for the endpoint, and only its main
+		 * socket, once bound to own_id, sends one. An unbound one (the
+		 * goodbye of a creation that failed at bind) must not borrow
+		 * the socket of another endpoint of this process that holds
+		 * the id: every peer would forget that endpoint.
+		 */
+		if (!table_is_bound(handle, own_id))
+			return -1;	/* errno as it was, see kquib_user.h */
 		fd = handle;
+	} else {
+		fd = fast_bound_to(handle, own_id) ? handle : table_bound_fd(own_id);
+		if (fd < 0)
+			fd = handle;
+	}
 	memset(&nlh, 0, sizeof(nlh));
 	nlh.nlmsg_len = len;		/* the frame only, never the header */
 	nlh.nlmsg_type = KQUIB_NETLINK_TYPE;

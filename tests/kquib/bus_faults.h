@@ -1,10 +1,14 @@
 // Failure sources of the bus for the sweep (support/fault_sweep.h): the
-// core's allocation seam, shared by the core and module tests.
+// core's allocation seam, shared by the core, module and library tests,
+// and the operations of the in-memory test transport.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "core/bus_platform_test.h"
+#include "core/test_transport.h"
 #include "support/fault_sweep.h"
 
 namespace kqfaults {
@@ -36,6 +40,25 @@ inline testsupport::fault_source bus_alloc_faults()
         return p.persistent ? calls - p.skip : 1u;
     };
     s.live = [] { return static_cast<int64_t>(bus_platform_live_blocks()); };
+    return s;
+}
+
+// Calls of one operation of the in-memory test transport give -1 instead
+// of doing their work. live() is `live`.
+inline testsupport::fault_source test_transport_faults(tt_op op, std::string name,
+                                                       std::function<int64_t()> live)
+{
+    testsupport::fault_source s;
+    s.name = std::move(name);
+    s.arm = [op](uint32_t skip, bool persistent) {
+        tt_fail(op, TT_ANY_HANDLE, skip, persistent ? 0x40000000u : 1u, -1);
+    };
+    s.disarm = [op] {
+        const uint32_t failed = tt_failed_calls(op);
+        tt_fail(op, TT_ANY_HANDLE, 0, 0, 0);
+        return failed;
+    };
+    s.live = std::move(live);
     return s;
 }
 

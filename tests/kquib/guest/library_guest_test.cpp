@@ -131,6 +131,38 @@ TEST_F(BusLibrary, CreationSaysWhyItFailed) {
   EXPECT_EQ(kquib_destroy(a), BUS_OK);
 }
 
+// A creation refused because the id is in use in this very process says
+// no goodbye for the endpoint that holds the id: the kernel and the other
+// endpoints go on forwarding to it.
+TEST_F(BusLibrary, ARefusedCreationLeavesTheHolderOfTheIdKnown) {
+  kquib_endpoint *b = kquib_create(4314);
+  ASSERT_NE(b, nullptr) << strerror(errno);
+  kquib_endpoint *a = kquib_create(4313);
+  ASSERT_NE(a, nullptr) << strerror(errno);
+  Got got;
+  ASSERT_EQ(kquib_attach(a, 48, on_msg, &got), BUS_OK);
+  settle(a);
+  settle(b);
+  errno = 0;
+  EXPECT_EQ(kquib_create(4313), nullptr);
+  EXPECT_EQ(errno, EADDRINUSE);
+  settle(b);
+
+  RawPeer p(4315, 0);
+  ASSERT_TRUE(p.ok());
+  kqt_reply rep{};
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SEND, 48, 4, 0, "", "kern"), rep));
+  EXPECT_EQ(rep.result, 0);
+  EXPECT_TRUE(dispatch_until(a, [&] { return got.calls > 0; })) << "the kernel forgot 4313";
+  EXPECT_EQ(got.sender, 0u);
+  got.calls = 0;
+  EXPECT_EQ(kquib_send(b, 48, "lib", 3), BUS_OK);
+  EXPECT_TRUE(dispatch_until(a, [&] { return got.calls > 0; })) << "4314 forgot 4313";
+  EXPECT_EQ(got.sender, 4314u);
+  EXPECT_EQ(kquib_destroy(a), BUS_OK);
+  EXPECT_EQ(kquib_destroy(b), BUS_OK);
+}
+
 struct Seen {
   std::vector<uint32_t> ids, senders;
   std::vector<uint32_t> lens;

@@ -56,7 +56,7 @@ busybox=$guest_busybox
 for f in kquib.ko kquib_test.ko kquib_echo.ko kquib_example_peer.ko; do
   [ -f "$modules/$f" ] || cannot "$modules/$f was not built (make -C kquib KQUIB_TESTS=y)"
 done
-for f in kquib_guest_test kquib_guest_bench kquibctl_static; do
+for f in kquib_guest_test kquib_guest_sweep kquib_guest_bench kquibctl_static; do
   [ -x "$programs/$f" ] || cannot "$programs/$f was not built"
 done
 # Asked for, the out-of-tree module must be there: a missing one is a failure.
@@ -74,7 +74,7 @@ cp "$busybox" "$root/bin/busybox"
 cp "$modules"/kquib.ko "$modules"/kquib_test.ko "$modules"/kquib_echo.ko \
   "$modules"/kquib_example_peer.ko "$root/modules/"
 [ -z "$extmod" ] || cp "$extmod" "$root/modules/kquib_extmod.ko"
-cp "$programs/kquib_guest_test" "$programs/kquib_guest_bench" "$root/bin/"
+cp "$programs/kquib_guest_test" "$programs/kquib_guest_sweep" "$programs/kquib_guest_bench" "$root/bin/"
 cp "$programs/kquibctl_static" "$root/bin/kquibctl"
 if [ -n "$rtc" ] && [ -x "$rtc" ]; then
   cp "$rtc" "$root/bin/sys_rtc_guest_check"
@@ -139,6 +139,8 @@ kquib_guest_test --gtest_color=no --gtest_filter='Load.*'
 insmod /modules/kquib.ko && insmod /modules/kquib_test.ko || echo "KQUIB-ERROR insmod failed"
 echo "KQUIB-RUN root"
 kquib_guest_test --gtest_color=no --gtest_filter='Bus.*:BusLibrary.*'
+echo "KQUIB-RUN sweep"
+kquib_guest_sweep --gtest_color=no
 echo "KQUIB-RUN uid1000"
 kquib_guest_test --gtest_color=no --gtest_filter='Bus.*:BusLibrary.*' --as-uid=1000
 if [ -f /modules/kquib_extmod.ko ]; then
