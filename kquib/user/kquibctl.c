@@ -1,6 +1,7 @@
 /*
  * kquibctl: a user-space endpoint of the kquib bus for device engineers,
- * built on libkquib (kquib/kquib_endpoint.h) alone.
+ * built on libkquib (kquib/kquib_endpoint.h) alone; its number parser is in
+ * kquibctl_number.c.
  *
  *   kquibctl [-n count] [-t seconds] listen <endpoint> [id...]
  *   kquibctl [-n count] [-t seconds] announce <endpoint> <id>...
@@ -27,6 +28,8 @@
  */
 #define _POSIX_C_SOURCE 200809L
 #include <kquib/kquib_endpoint.h>
+
+#include "kquibctl_number.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -101,47 +104,6 @@ static const char *error_text(int err, char *buf, size_t size)
 	return buf;
 }
 
-/*
- * A whole argument as a number from 0 to max: decimal without a leading
- * zero, or 0x and hex digits. NULL when it is one, else why not. Works on
- * the digits alone, so no sign, blank or size of long changes the result.
- */
-static const char too_large[] = "too large";
-
-static const char *parse_number(const char *s, uint32_t max, uint32_t *out)
-{
-	uint32_t base = 10, v = 0;
-	const char *p = s;
-
-	if (*p == '\0')
-		return "empty";
-	if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-		base = 16;
-		p += 2;
-		if (*p == '\0')
-			return "no digits after 0x";
-	} else if (p[0] == '0' && p[1] != '\0') {
-		return "leading zero (write it in decimal, or in hex with 0x)";
-	}
-	for (; *p; p++) {
-		uint32_t d;
-
-		if (*p >= '0' && *p <= '9')
-			d = (uint32_t)(*p - '0');
-		else if (base == 16 && *p >= 'a' && *p <= 'f')
-			d = (uint32_t)(*p - 'a' + 10);
-		else if (base == 16 && *p >= 'A' && *p <= 'F')
-			d = (uint32_t)(*p - 'A' + 10);
-		else
-			return "not a number";
-		if (v > (max - d) / base)
-			return too_large;
-		v = v * base + d;
-	}
-	*out = v;
-	return NULL;
-}
-
 /* What one kind of number is and its range. */
 struct number_kind {
 	const char *what;
@@ -167,10 +129,10 @@ static const struct number_kind k_seconds = {
 static int get_number(const struct number_kind *k, const char *arg, uint32_t *out)
 {
 	uint32_t v = 0;
-	const char *why = parse_number(arg, UINT32_MAX, &v);
+	const char *why = kquibctl_parse_number(arg, UINT32_MAX, &v);
 
 	/* Out of the kind's range, or of any number's: the range says why. */
-	if (why == too_large || (!why && (v < k->min || v > k->max)))
+	if (why == kquibctl_too_large || (!why && (v < k->min || v > k->max)))
 		why = k->range;
 	if (why) {
 		fprintf(stderr, "kquibctl: bad %s \"%s\": %s\n", k->what, arg, why);

@@ -1,0 +1,31 @@
+/*
+ * kquibctl's number parser, apart from the tool so that its fuzz target
+ * can reach it: a whole argument as a number, decimal without a leading
+ * zero or 0x and hex digits.
+ */
+#ifndef KQUIBCTL_NUMBER_H
+#define KQUIBCTL_NUMBER_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Why a number was refused when it has the form of one but exceeds max:
+ * compare the pointer. */
+extern const char kquibctl_too_large[];
+
+/*
+ * Parses all of s as a number from 0 to max into *out. NULL when it is
+ * one; otherwise why not ("empty", "not a number", kquibctl_too_large,
+ * ...), and *out is unchanged. Works on the digits alone, so no sign,
+ * blank or size of long changes the result.
+ */
+const char *kquibctl_parse_number(const char *s, uint32_t max, uint32_t *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KQUIBCTL_NUMBER_H */
