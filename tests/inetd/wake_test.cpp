@@ -1,23 +1,33 @@
 // Who wakes the loop's wait: a timer added by another thread sends the
-// wake-up datagram; one that the loop thread adds from its own callbacks
-// sends none and is served on time all the same. Each case runs in a
-// fresh process with a real wake-up socket and select recorded through the
-// seam, so that the tests see every wait the loop takes and whether the
-// wake-up socket was readable when it ended.
+// wake-up datagram, once that thread has let go of the loop's lock; one
+// that the loop thread adds from its own callbacks sends none and is
+// served on time all the same. Each case runs in a fresh process with a
+// real wake-up socket and select recorded through the seam, so that the
+// tests see every wait the loop takes and whether the wake-up socket was
+// readable when it ended.
+//
+// Addresses: 127.53.7.0/24 (dnsmasq for a lookup started from another
+// thread).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "dns.h"
+#include "dns/resolver_internal.h"
 #include "inetd.h"
 #include "inetd/inetd_internal.h"
 #include "support/capture.h"
+#include "support/dnsmasq.h"
 #include "support/event_log.h"
 #include "support/isolated.h"
 
@@ -230,6 +240,254 @@ TEST(InetWake, TimerFromAnotherThreadWakesTheWaitWithADatagram)
         })) << "no wait ended with the wake-up socket readable";
         end_recorded_loop();
     });
+}
+
+// Wake-up datagrams queued on the wake-up socket, taken off it; each must
+// be the one-byte space. Only for a process whose loop does not run.
+int take_queued_wakes()
+{
+    int n = 0;
+    char b[32];
+    ssize_t got;
+    while ((got = recv(sysutil::inetd::wake_fd, b, sizeof b, MSG_DONTWAIT)) > 0) {
+        EXPECT_EQ(got, 1);
+        EXPECT_EQ(b[0], ' ');
+        ++n;
+    }
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    return n;
+}
+
+void init_without_loop()
+{
+    testsupport::output_capture quiet;
+    ASSERT_EQ(inet_init(), 0);
+    quiet.finish();
+    ASSERT_GT(sysutil::inetd::wake_fd, 0);
+}
+
+TEST(InetWake, DatagramsOfAnotherThreadGoOutWhenItsOutermostHoldEnds)
+{
+    // No loop runs, so this thread is another thread to the loop, and
+    // whatever it sends stays queued for it to count.
+    EXPECT_ISOLATED([] {
+        init_without_loop();
+        ASSERT_GE(inet_add_high_precision_timer(recording_timer, nullptr, 60000,
+                                                INET_TIMER_ONESHOT),
+                  0);
+        EXPECT_EQ(take_queued_wakes(), 1) << "a plain registration sends its byte as it returns";
+
+        // A longer hold, as a lookup start or a callback run in one keeps:
+        // nothing goes out until its outermost level ends, then one byte
+        // per timer; sockets and deletions send none.
+        sysutil::inetd::lock_loop();
+        const int a = inet_add_high_precision_timer(recording_timer, nullptr, 60000,
+                                                    INET_TIMER_PERIODIC);
+        ASSERT_GE(a, 0);
+        sysutil::inetd::lock_loop();
+        ASSERT_GE(inet_add_timer(recording_timer, nullptr, 60, INET_TIMER_ONESHOT), 0);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
+        const int sid = inet_add_socket(pair[0], [](int, int) { return 0; }, nullptr, nullptr);
+        ASSERT_GE(sid, 0);
+        sysutil::inetd::unlock_loop();
+        EXPECT_EQ(take_queued_wakes(), 0) << "sent while the hold went on";
+        ASSERT_GE(inet_add_high_precision_timer(recording_timer, nullptr, 60000,
+                                                INET_TIMER_ONESHOT),
+                  0);
+        EXPECT_EQ(inet_del_timer(a), 0);
+        EXPECT_EQ(inet_del_socket(sid), 0);
+        EXPECT_EQ(take_queued_wakes(), 0) << "sent while the hold went on";
+        sysutil::inetd::unlock_loop();
+        EXPECT_EQ(take_queued_wakes(), 3);
+
+        // A hold with no timer added owes nothing.
+        sysutil::inetd::lock_loop();
+        EXPECT_EQ(inet_del_socket(sid), 0);
+        sysutil::inetd::unlock_loop();
+        EXPECT_EQ(take_queued_wakes(), 0);
+        end_recorded_loop();
+    });
+}
+
+// Whether another thread could take the loop's lock at the moment of each
+// wake-up send: the loop, woken by the datagram, must not find the lock
+// still held by the sender.
+std::atomic<int> sends{0};
+std::atomic<int> sends_under_lock{0};
+
+ssize_t checking_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
+                        socklen_t to_len)
+{
+    bool free_lock = false;
+    std::thread probe([&] {
+        if (pthread_mutex_trylock(&sysutil::inetd::lock) == 0) {
+            free_lock = true;
+            pthread_mutex_unlock(&sysutil::inetd::lock);
+        }
+    });
+    probe.join();
+    ++sends;
+    if (!free_lock)
+        ++sends_under_lock;
+    return ::sendto(fd, buf, len, flags, to, to_len);
+}
+
+int ignore_reply(int, int)
+{
+    return 0;
+}
+
+void ignore_address(uint32_t, void *) {}
+void ignore_failure(void *, int) {}
+
+int unanswered_server(uint32_t *first, uint32_t *, uint32_t *)
+{
+    // Nothing listens there in this test: the query is only sent.
+    inet_pton(AF_INET, "127.53.7.9", first);
+    return 0;
+}
+
+TEST(InetWake, WakeUpDatagramIsSentWithTheLockFree)
+{
+    EXPECT_ISOLATED([] {
+        init_without_loop();
+        sysutil::inetd::set_wake_sendto(checking_sendto);
+
+        ASSERT_GE(inet_add_high_precision_timer(recording_timer, nullptr, 60000,
+                                                INET_TIMER_ONESHOT),
+                  0);
+        EXPECT_EQ(sends.load(), 1);
+
+        sysutil::inetd::lock_loop();
+        sysutil::inetd::lock_loop();
+        ASSERT_GE(inet_add_timer(recording_timer, nullptr, 60, INET_TIMER_ONESHOT), 0);
+        sysutil::inetd::unlock_loop();
+        ASSERT_GE(inet_add_timer(recording_timer, nullptr, 60, INET_TIMER_ONESHOT), 0);
+        sysutil::inetd::unlock_loop();
+        EXPECT_EQ(sends.load(), 3);
+
+        // A lookup start holds the loop's lock and the resolver's across
+        // its socket, its queries and both registrations.
+        ASSERT_EQ(dns_list_init(), 0); // its purge timer: one more
+        sysutil::dns::set_fallbacks(nullptr, 0);
+        register_get_dns_server_handle(unanswered_server);
+        EXPECT_EQ(sends.load(), 4);
+        dns_query_start("wake.test", ignore_address, ignore_failure, nullptr);
+        {
+            sysutil::dns::resolver_guard g;
+            const sysutil::dns::dns_lookup *l =
+                sysutil::dns::find_lookup("wake.test", ignore_address, ignore_failure, nullptr);
+            ASSERT_NE(l, nullptr);
+            EXPECT_GE(l->timer_id, 0) << "the start did not register its timer";
+        }
+        EXPECT_EQ(sends.load(), 5) << "one datagram per start: its timer's";
+        EXPECT_EQ(sends_under_lock.load(), 0);
+        EXPECT_EQ(take_queued_wakes(), 5);
+
+        sysutil::inetd::set_wake_sendto(nullptr);
+        end_recorded_loop();
+    });
+}
+
+// Timers 5 and 6, added from this thread inside one longer hold of the
+// loop's lock, while the loop waits: the hold's end sends both datagrams;
+// each ends a wait (one is taken per cycle) and both timers are served.
+TEST(InetWake, TimersFromAnotherThreadInsideALongHoldWakeTheWait)
+{
+    EXPECT_ISOLATED([] {
+        start_recorded_loop();
+        ASSERT_TRUE(steps.wait_until([](const std::vector<step> &v) {
+            return std::any_of(v.begin(), v.end(), [](const step &s) {
+                return s.what == step::wait && s.timeout_us == 1000000u;
+            });
+        }));
+        steps.clear();
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
+        sysutil::inetd::lock_loop();
+        ASSERT_GE(inet_add_high_precision_timer(recording_timer, reinterpret_cast<void *>(5), 1,
+                                                INET_TIMER_ONESHOT),
+                  0);
+        ASSERT_GE(inet_add_socket(pair[0], ignore_reply, nullptr, nullptr), 0);
+        ASSERT_GE(inet_add_high_precision_timer(recording_timer, reinterpret_cast<void *>(6), 2,
+                                                INET_TIMER_ONESHOT),
+                  0);
+        sysutil::inetd::unlock_loop();
+        EXPECT_TRUE(steps.wait_until([](const std::vector<step> &v) {
+            return index_of(v, step::timer, 5) < v.size() &&
+                   index_of(v, step::timer, 6) < v.size() &&
+                   std::count_if(v.begin(), v.end(), [](const step &s) {
+                       return s.what == step::wait && s.woken;
+                   }) >= 2;
+        })) << "the timers were not served, or fewer than two waits ended with the wake-up "
+               "socket readable";
+        end_recorded_loop();
+    });
+}
+
+// A lookup started from this thread while the loop waits: its socket is
+// watched only from the cycle after that wait, which the start's datagram
+// ends; the reply comes from a real dnsmasq.
+std::atomic<uint32_t> resolved{0};
+std::atomic<int> resolve_failed{0};
+void note_address(uint32_t addr, void *)
+{
+    resolved = addr;
+    steps.push({step::hook, 0, false, 7});
+}
+void note_failure(void *, int code)
+{
+    resolve_failed = code;
+    steps.push({step::hook, 0, false, 8});
+}
+
+uint32_t lookup_server_ip;
+int lookup_server(uint32_t *first, uint32_t *, uint32_t *)
+{
+    *first = lookup_server_ip;
+    return 0;
+}
+
+TEST(InetWake, LookupStartedFromAnotherThreadWakesTheWait)
+{
+    testsupport::dnsmasq server;
+    testsupport::dnsmasq_config c;
+    c.listen = {"127.53.7.1"};
+    c.a_records = {{"woken.test", "10.7.0.1"}};
+    const std::string why = server.start(c);
+    if (!why.empty())
+        GTEST_SKIP() << "cannot run dnsmasq on loopback: " << why;
+    EXPECT_ISOLATED([] {
+        start_recorded_loop();
+        inet_pton(AF_INET, "127.53.7.1", &lookup_server_ip);
+        ASSERT_EQ(dns_list_init(), 0);
+        sysutil::dns::set_fallbacks(nullptr, 0);
+        register_get_dns_server_handle(lookup_server);
+        ASSERT_TRUE(steps.wait_until([](const std::vector<step> &v) {
+            return std::any_of(v.begin(), v.end(), [](const step &s) {
+                return s.what == step::wait && s.timeout_us == 1000000u;
+            });
+        }));
+        steps.clear();
+        dns_query_start("woken.test", note_address, note_failure, nullptr);
+        ASSERT_TRUE(steps.wait_until([](const std::vector<step> &v) {
+            return index_of(v, step::hook, 7) < v.size() || index_of(v, step::hook, 8) < v.size();
+        }));
+        EXPECT_EQ(resolve_failed.load(), 0);
+        uint32_t want;
+        inet_pton(AF_INET, "10.7.0.1", &want);
+        EXPECT_EQ(resolved.load(), want);
+        // The start's datagram ends the wait it came in (or the next one,
+        // as the machine's speed has it); without it the loop would first
+        // watch the socket when that one-second wait ran out.
+        EXPECT_TRUE(steps.wait_until([](const std::vector<step> &v) {
+            return std::any_of(v.begin(), v.end(),
+                               [](const step &s) { return s.what == step::wait && s.woken; });
+        })) << "no wait ended on the start's datagram";
+        end_recorded_loop();
+    });
+    server.stop();
 }
 
 } // namespace
