@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <functional>
 #include <mutex>
 #include <netdb.h>
@@ -595,6 +596,42 @@ BENCHMARK(BM_CachedStart_cares)->UseRealTime();
 // or cares.
 void mark_window() { syscall(SYS_getppid); }
 
+// Context switches of every thread of this process so far (dnsmasq is a
+// process of its own and not counted), from /proc: voluntary ones (a
+// thread that blocks: on a lock, a wait, select) and involuntary ones (a
+// thread preempted, for instance by a thread that it woke).
+struct switches {
+    long voluntary = 0;
+    long involuntary = 0;
+};
+
+switches count_switches()
+{
+    switches s;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return s;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
+        FILE *f = std::fopen(path.c_str(), "r");
+        if (!f)
+            continue;
+        char line[128];
+        long v;
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &v) == 1)
+                s.voluntary += v;
+            else if (std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &v) == 1)
+                s.involuntary += v;
+        }
+        std::fclose(f);
+    }
+    closedir(d);
+    return s;
+}
+
 int count_mode(const std::string &who, const std::string &what, int n)
 {
     if (!setup() || !cares()) {
@@ -656,6 +693,7 @@ int count_mode(const std::string &who, const std::string &what, int n)
     } else {
         chain_of(20);
     }
+    const switches before = count_switches();
     mark_window();
     CALLGRIND_ZERO_STATS;
     CALLGRIND_START_INSTRUMENTATION;
@@ -668,8 +706,13 @@ int count_mode(const std::string &who, const std::string &what, int n)
     CALLGRIND_STOP_INSTRUMENTATION;
     CALLGRIND_DUMP_STATS_AT("measured");
     mark_window();
+    const switches after = count_switches();
     const bool failed = resolver_wait.failed.load() != 0 || c->failed != 0;
     std::fprintf(stderr, "counted %d lookups%s\n", n, failed ? ", some failed" : "");
+    std::printf("context switches per lookup: %.2f voluntary, %.2f involuntary\n",
+                static_cast<double>(after.voluntary - before.voluntary) / n,
+                static_cast<double>(after.involuntary - before.involuntary) / n);
+    std::fflush(stdout); // _Exit flushes nothing
     server.stop();
     remove_wake_socket_file();
     std::_Exit(failed ? 1 : 0); // the loop thread never returns: end here

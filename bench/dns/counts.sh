@@ -3,13 +3,20 @@
 # calls (strace, every thread of the process, dnsmasq left out) per lookup
 # for the resolver and c-ares at the same loopback dnsmasq: one at a time
 # and 200 together, the resolver's lookups started from another thread and
-# from the loop thread. Needs root, dnsmasq, valgrind and strace; run it
-# inside a network namespace of its own (unshare -n, lo up).
+# from the loop thread; and the context switches per lookup of the
+# process's threads in a run pinned as bench/compare.sh pins it (clients
+# on one CPU, dnsmasq on another), without a tracer that would change the
+# scheduling. Needs root, dnsmasq, valgrind and strace; run it inside a
+# network namespace of its own (unshare -n, lo up).
 # Usage: bench/dns/counts.sh BUILD-DIR [uncached-lookups [batch-lookups]]
+#        (CPU=n, DNSMASQ_CPU=m as for bench/compare.sh)
 set -euo pipefail
 bin=${1:?build dir}/bench/dns/bench_dns
 n_one=${2:-400}
 n_batch=${3:-2000}
+cpus=$(nproc)
+cpu=${CPU:-$((cpus - 1))}
+dnsmasq_cpu=${DNSMASQ_CPU:-$((cpus > 1 ? cpus - 2 : 0))}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -52,9 +59,23 @@ print(f'{total / n:.2f}  {detail}')
 PY
 }
 
+# Voluntary and involuntary switches per lookup, pinned.
+switches() { # who case n
+  BENCH_DNSMASQ_CPU=$dnsmasq_cpu taskset -c "$cpu" "$bin" --count "$1" "$2" "$3" 2>"$tmp/cs.log" |
+    sed -n 's/^context switches per lookup: \([0-9.]*\) voluntary, \([0-9.]*\) involuntary$/\1+\2/p' |
+    grep . || { cat "$tmp/cs.log" >&2; return 1; }
+}
+
+rows=("sysutil-thread uncached $n_one" "sysutil-loop uncached $n_one" "cares uncached $n_one"
+      "sysutil-thread batch $n_batch" "sysutil-loop batch $n_batch" "cares batch $n_batch")
 printf '%-15s %-9s %10s  %s\n' who case instr/lookup 'syscalls/lookup (by name)'
-for row in "sysutil-thread uncached $n_one" "sysutil-loop uncached $n_one" "cares uncached $n_one" \
-           "sysutil-thread batch $n_batch" "sysutil-loop batch $n_batch" "cares batch $n_batch"; do
+for row in "${rows[@]}"; do
   set -- $row
   printf '%-15s %-9s %10s  %s\n' "$1" "$2" "$(instructions "$1" "$2" "$3")" "$(syscalls "$1" "$2" "$3")"
+done
+echo
+printf '%-15s %-9s  %s\n' who case "context switches/lookup, pinned (voluntary+involuntary)"
+for row in "${rows[@]}"; do
+  set -- $row
+  printf '%-15s %-9s  %s\n' "$1" "$2" "$(switches "$1" "$2" "$3")"
 done
