@@ -9,10 +9,7 @@
 // dns_lock while holding it against a loop callback that waits for
 // inet_lock, and callbacks may call loop and resolver operations alike.
 // The cost: a start from another thread waits for the loop's current walk
-// to end (the loop does not hold its lock while it waits in select). The
-// wake-up datagram of its timer goes out when resolver_guard lets go of
-// the loop's lock, after dns_lock, so that the loop, woken, finds both
-// locks free.
+// to end (the loop does not hold its lock while it waits in select).
 #include "dns.h"
 
 #include <arpa/inet.h>
@@ -261,7 +258,7 @@ resolver_guard::resolver_guard() noexcept
     : loop_locked_(inetd::initialised.load(std::memory_order_acquire) != 0)
 {
     if (loop_locked_)
-        inetd::lock_loop();
+        pthread_mutex_lock(&inetd::lock);
     pthread_mutex_lock(&dns_lock);
 }
 
@@ -269,7 +266,7 @@ resolver_guard::~resolver_guard()
 {
     pthread_mutex_unlock(&dns_lock);
     if (loop_locked_)
-        inetd::unlock_loop();
+        pthread_mutex_unlock(&inetd::lock);
 }
 
 dns_lookup *find_lookup(const char *name, dns_success_cb on_success, dns_failure_cb on_failure,

@@ -66,11 +66,9 @@ SYSUTIL_API int inet_del_socket(int id);
  * memory, or no inet_init() yet.
  * `arg` is passed back to the handler and never freed.
  * Added from any other thread, the timer sends one wake-up datagram so
- * that a waiting select returns, once that thread has let go of the
- * loop's lock: at the end of this call, or at the end of the library
- * call it is made from (a lookup start, whose callbacks may add timers).
- * Added by the loop thread from its own handlers and hooks, it sends none
- * and the loop allows for it in its next wait itself. */
+ * that a waiting select returns; added by the loop thread from its own
+ * handlers and hooks, it sends none and the loop allows for it in its
+ * next wait itself. */
 SYSUTIL_API int inet_add_high_precision_timer(inet_timer_handler handler, void *arg,
                                               uint64_t interval_ms, int repeat);
 /* As inet_add_high_precision_timer with a period of `interval_s` seconds. */

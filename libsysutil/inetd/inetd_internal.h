@@ -3,8 +3,7 @@
 //
 // Lock order: inet_lock is the outermost lock of the library. The loop
 // holds it during each of its three walks and while it calls handlers and
-// hooks, so any lock a handler takes comes after it. Every path of the
-// library takes it through lock_loop()/unlock_loop() (or loop_guard).
+// hooks, so any lock a handler takes comes after it.
 #ifndef SYSUTIL_INETD_INTERNAL_H
 #define SYSUTIL_INETD_INTERNAL_H
 
@@ -12,7 +11,6 @@
 #include <cstdint>
 #include <pthread.h>
 #include <sys/select.h>
-#include <sys/socket.h>
 
 #include "inetd.h"
 #include "list.h"
@@ -74,26 +72,6 @@ struct socket_index {
 extern socket_index sock_index;
 extern list_head timers;
 extern pthread_mutex_t lock; // recursive
-
-// Take and release the loop's lock. A timer that a thread other than the
-// loop's registers owes the loop one wake-up datagram; the datagrams owed
-// are sent when that thread's outermost hold ends, right after the lock
-// is let go, so that the loop, woken, finds the lock free instead of
-// waking only to wait for it. A thread that keeps the lock across several
-// calls (a lookup start, a callback run under the lock) so sends them all
-// at its end, one per registration.
-void lock_loop() noexcept;
-void unlock_loop() noexcept;
-// Counts one datagram owed by the current holder (under lock).
-void owe_wake() noexcept;
-
-class loop_guard {
-public:
-    loop_guard() noexcept { lock_loop(); }
-    ~loop_guard() { unlock_loop(); }
-    loop_guard(const loop_guard &) = delete;
-    loop_guard &operator=(const loop_guard &) = delete;
-};
 extern std::atomic<int> initialised;
 extern int wake_fd;
 extern char wake_path[64];
@@ -114,9 +92,6 @@ using select_fn = int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
 using usleep_fn = int (*)(useconds_t);
 select_fn set_select(select_fn fn) noexcept;
 usleep_fn set_usleep(usleep_fn fn) noexcept;
-// The call that sends a wake-up datagram; null restores the real sendto.
-using sendto_fn = ssize_t (*)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
-sendto_fn set_wake_sendto(sendto_fn fn) noexcept;
 
 } // namespace sysutil::inetd
 

@@ -12,11 +12,7 @@
 // daemon holds, a heap would cost more than it saves.
 //
 // Wake-ups: a timer added by another thread sends the wake-up datagram,
-// which ends a wait in select. The datagram goes out once that thread has
-// let go of the lock (see lock_loop), so that the loop, woken, does not
-// wait for it at once; the timer is linked before, so a walk that runs
-// between the release and the send already sees it, and the datagram then
-// only ends the next wait early. A timer that the loop thread adds from its
+// which ends a wait in select. A timer that the loop thread adds from its
 // own callbacks sends none: added while collecting or during the timer
 // walk, it makes the next select end at once instead (the wait worked out
 // before does not allow for it); added while dispatching, it is met by the
@@ -275,7 +271,7 @@ extern "C" void inet_start_loop(void)
     // select or usleep: one lock and unlock per cycle instead of one per
     // walk. Other threads register and delete while the loop waits, as
     // they mostly would with a release after every walk.
-    lock_loop();
+    pthread_mutex_lock(&lock);
     for (;;) {
         FD_ZERO(&read_set);
         FD_ZERO(&write_set);
@@ -283,7 +279,7 @@ extern "C" void inet_start_loop(void)
         int max_fd = collect(&read_set, &write_set, &hooked);
         // Read under the lock: a timer added while collecting sets it.
         const bool at_once = wake_now;
-        unlock_loop();
+        pthread_mutex_unlock(&lock);
         if (wake_fd != -1)
             max_fd = sock_fd_add(wake_fd, max_fd, &read_set);
 
@@ -299,7 +295,7 @@ extern "C" void inet_start_loop(void)
         // One datagram per cycle; more keep the socket readable.
         if (ready > 0 && wake_fd != -1 && FD_ISSET(wake_fd, &read_set))
             (void)recv(wake_fd, drain, sizeof drain, 0);
-        lock_loop();
+        pthread_mutex_lock(&lock);
         if (ready > 0)
             dispatch(&read_set, &write_set, max_fd);
 
@@ -307,9 +303,9 @@ extern "C" void inet_start_loop(void)
         wait_limit.tv_sec = static_cast<time_t>(min_wait / 1000000u);
         wait_limit.tv_usec = static_cast<suseconds_t>(min_wait % 1000000u);
         if (ready == -1) {
-            unlock_loop();
+            pthread_mutex_unlock(&lock);
             usleep_call.load(std::memory_order_relaxed)(static_cast<useconds_t>(min_wait));
-            lock_loop();
+            pthread_mutex_lock(&lock);
         }
     }
 }

@@ -41,14 +41,6 @@ namespace {
 // Serialises concurrent first calls of inet_init.
 pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// The current holder's depth of recursion in `lock` and the wake-up
-// datagrams it owes. Only the thread that holds `lock` reads or writes
-// them, so the lock itself guards them and no thread-local storage is
-// needed (on MIPS cores without the UserLocal register every access of it
-// traps into the kernel).
-int hold_depth = 0;
-int owed_wakes = 0;
-
 bool ready() noexcept
 {
     return initialised.load(std::memory_order_acquire) != 0;
@@ -122,17 +114,14 @@ void index_remove(socket_entry *e) noexcept
 // The wake-up socket's own address, set up once by inet_init.
 struct sockaddr_un wake_addr;
 
-std::atomic<sendto_fn> wake_sendto{::sendto};
-
 void wake_loop() noexcept
 {
     if (wake_fd < 0)
         return;
     const char byte = ' ';
     // Non-blocking: a full queue already means a wake-up is pending.
-    (void)wake_sendto.load(std::memory_order_relaxed)(
-        wake_fd, &byte, 1, 0, reinterpret_cast<struct sockaddr *>(&wake_addr),
-        static_cast<socklen_t>(wake_addr_len));
+    (void)sendto(wake_fd, &byte, 1, 0, reinterpret_cast<struct sockaddr *>(&wake_addr),
+                 static_cast<socklen_t>(wake_addr_len));
 }
 
 int open_wake_socket() noexcept
@@ -165,35 +154,6 @@ int open_wake_socket() noexcept
 }
 
 } // namespace
-
-void lock_loop() noexcept
-{
-    pthread_mutex_lock(&lock);
-    ++hold_depth;
-}
-
-void unlock_loop() noexcept
-{
-    int wakes = 0;
-    if (--hold_depth == 0) {
-        wakes = owed_wakes;
-        owed_wakes = 0;
-    }
-    pthread_mutex_unlock(&lock);
-    // wake_fd and its address do not change once inet_init has set them.
-    while (wakes-- > 0)
-        wake_loop();
-}
-
-void owe_wake() noexcept
-{
-    ++owed_wakes;
-}
-
-sendto_fn set_wake_sendto(sendto_fn fn) noexcept
-{
-    return wake_sendto.exchange(fn ? fn : ::sendto);
-}
 
 void free_socket_entry(socket_entry *e) noexcept
 {
@@ -261,7 +221,7 @@ int inet_add_socket(int fd, inet_socket_handler handler, inet_prepare_hook prepa
         return -1;
     int id;
     {
-        loop_guard g;
+        mutex_guard g(lock);
         // Deleted entries carry fd -1 and are not in the sock_index.
         if (sock_index.by_fd[fd] != nullptr) {
             id = -2;
@@ -290,7 +250,7 @@ int inet_del_socket(int id)
 {
     if (!ready())
         return -1;
-    loop_guard g;
+    mutex_guard g(lock);
     auto *e = find_id<socket_entry>(socket_ids, id);
     if (e == nullptr)
         return -1;
@@ -307,7 +267,7 @@ int inet_add_high_precision_timer(inet_timer_handler handler, void *arg, uint64_
     if (handler == nullptr || interval_ms == 0 ||
         (repeat != INET_TIMER_PERIODIC && repeat != INET_TIMER_ONESHOT) || !ready())
         return -1;
-    loop_guard g;
+    mutex_guard g(lock);
     auto *e = static_cast<timer_entry *>(std::malloc(sizeof(timer_entry)));
     if (e == nullptr)
         return -1;
@@ -319,12 +279,11 @@ int inet_add_high_precision_timer(inet_timer_handler handler, void *arg, uint64_
     e->deadline_us = static_cast<uint64_t>(orvo_get_us()) + interval_ms * 1000u;
     list_add(&e->node, &timers);
     // The loop thread registers from inside its own cycle, which it can
-    // shorten itself; any other thread may find the loop waiting in select,
-    // and sends its datagram as its hold ends.
+    // shorten itself; any other thread may find the loop waiting in select.
     if (on_loop_thread())
         note_loop_thread_timer();
-    else if (wake_fd >= 0)
-        owe_wake();
+    else
+        wake_loop();
     return e->id;
 }
 
@@ -338,7 +297,7 @@ int inet_del_timer(int id)
 {
     if (!ready())
         return -1;
-    loop_guard g;
+    mutex_guard g(lock);
     auto *e = find_id<timer_entry>(timer_ids, id);
     if (e == nullptr)
         return -1;

@@ -1,10 +1,9 @@
 // Who wakes the loop's wait: a timer added by another thread sends the
-// wake-up datagram, once that thread has let go of the loop's lock; one
-// that the loop thread adds from its own callbacks sends none and is
-// served on time all the same. Each case runs in a fresh process with a
-// real wake-up socket and select recorded through the seam, so that the
-// tests see every wait the loop takes and whether the wake-up socket was
-// readable when it ended.
+// wake-up datagram as it is registered; one that the loop thread adds
+// from its own callbacks sends none and is served on time all the same.
+// Each case runs in a fresh process with a real wake-up socket and select
+// recorded through the seam, so that the tests see every wait the loop
+// takes and whether the wake-up socket was readable when it ended.
 //
 // Addresses: 127.53.7.0/24 (dnsmasq for a lookup started from another
 // thread).
@@ -266,73 +265,6 @@ void init_without_loop()
     ASSERT_GT(sysutil::inetd::wake_fd, 0);
 }
 
-TEST(InetWake, DatagramsOfAnotherThreadGoOutWhenItsOutermostHoldEnds)
-{
-    // No loop runs, so this thread is another thread to the loop, and
-    // whatever it sends stays queued for it to count.
-    EXPECT_ISOLATED([] {
-        init_without_loop();
-        ASSERT_GE(inet_add_high_precision_timer(recording_timer, nullptr, 60000,
-                                                INET_TIMER_ONESHOT),
-                  0);
-        EXPECT_EQ(take_queued_wakes(), 1) << "a plain registration sends its byte as it returns";
-
-        // A longer hold, as a lookup start or a callback run in one keeps:
-        // nothing goes out until its outermost level ends, then one byte
-        // per timer; sockets and deletions send none.
-        sysutil::inetd::lock_loop();
-        const int a = inet_add_high_precision_timer(recording_timer, nullptr, 60000,
-                                                    INET_TIMER_PERIODIC);
-        ASSERT_GE(a, 0);
-        sysutil::inetd::lock_loop();
-        ASSERT_GE(inet_add_timer(recording_timer, nullptr, 60, INET_TIMER_ONESHOT), 0);
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
-        const int sid = inet_add_socket(pair[0], [](int, int) { return 0; }, nullptr, nullptr);
-        ASSERT_GE(sid, 0);
-        sysutil::inetd::unlock_loop();
-        EXPECT_EQ(take_queued_wakes(), 0) << "sent while the hold went on";
-        ASSERT_GE(inet_add_high_precision_timer(recording_timer, nullptr, 60000,
-                                                INET_TIMER_ONESHOT),
-                  0);
-        EXPECT_EQ(inet_del_timer(a), 0);
-        EXPECT_EQ(inet_del_socket(sid), 0);
-        EXPECT_EQ(take_queued_wakes(), 0) << "sent while the hold went on";
-        sysutil::inetd::unlock_loop();
-        EXPECT_EQ(take_queued_wakes(), 3);
-
-        // A hold with no timer added owes nothing.
-        sysutil::inetd::lock_loop();
-        EXPECT_EQ(inet_del_socket(sid), 0);
-        sysutil::inetd::unlock_loop();
-        EXPECT_EQ(take_queued_wakes(), 0);
-        end_recorded_loop();
-    });
-}
-
-// Whether another thread could take the loop's lock at the moment of each
-// wake-up send: the loop, woken by the datagram, must not find the lock
-// still held by the sender.
-std::atomic<int> sends{0};
-std::atomic<int> sends_under_lock{0};
-
-ssize_t checking_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
-                        socklen_t to_len)
-{
-    bool free_lock = false;
-    std::thread probe([&] {
-        if (pthread_mutex_trylock(&sysutil::inetd::lock) == 0) {
-            free_lock = true;
-            pthread_mutex_unlock(&sysutil::inetd::lock);
-        }
-    });
-    probe.join();
-    ++sends;
-    if (!free_lock)
-        ++sends_under_lock;
-    return ::sendto(fd, buf, len, flags, to, to_len);
-}
-
 int ignore_reply(int, int)
 {
     return 0;
@@ -348,31 +280,41 @@ int unanswered_server(uint32_t *first, uint32_t *, uint32_t *)
     return 0;
 }
 
-TEST(InetWake, WakeUpDatagramIsSentWithTheLockFree)
+TEST(InetWake, EveryTimerOfAnotherThreadSendsOneDatagramAtOnce)
 {
+    // No loop runs, so this thread is another thread to the loop, and
+    // whatever it sends stays queued for it to count.
     EXPECT_ISOLATED([] {
         init_without_loop();
-        sysutil::inetd::set_wake_sendto(checking_sendto);
-
         ASSERT_GE(inet_add_high_precision_timer(recording_timer, nullptr, 60000,
                                                 INET_TIMER_ONESHOT),
                   0);
-        EXPECT_EQ(sends.load(), 1);
+        EXPECT_EQ(take_queued_wakes(), 1);
 
-        sysutil::inetd::lock_loop();
-        sysutil::inetd::lock_loop();
+        // Inside a longer hold of the loop's lock, as a lookup start or a
+        // callback keeps one: each timer's byte goes out as it is added;
+        // sockets and deletions send none.
+        pthread_mutex_lock(&sysutil::inetd::lock);
+        const int a = inet_add_high_precision_timer(recording_timer, nullptr, 60000,
+                                                    INET_TIMER_PERIODIC);
+        ASSERT_GE(a, 0);
+        EXPECT_EQ(take_queued_wakes(), 1);
         ASSERT_GE(inet_add_timer(recording_timer, nullptr, 60, INET_TIMER_ONESHOT), 0);
-        sysutil::inetd::unlock_loop();
-        ASSERT_GE(inet_add_timer(recording_timer, nullptr, 60, INET_TIMER_ONESHOT), 0);
-        sysutil::inetd::unlock_loop();
-        EXPECT_EQ(sends.load(), 3);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
+        const int sid = inet_add_socket(pair[0], ignore_reply, nullptr, nullptr);
+        ASSERT_GE(sid, 0);
+        EXPECT_EQ(inet_del_timer(a), 0);
+        EXPECT_EQ(inet_del_socket(sid), 0);
+        EXPECT_EQ(take_queued_wakes(), 1);
+        pthread_mutex_unlock(&sysutil::inetd::lock);
+        EXPECT_EQ(take_queued_wakes(), 0);
 
-        // A lookup start holds the loop's lock and the resolver's across
-        // its socket, its queries and both registrations.
+        // A lookup start registers one timer, its attempt's: one byte.
         ASSERT_EQ(dns_list_init(), 0); // its purge timer: one more
         sysutil::dns::set_fallbacks(nullptr, 0);
         register_get_dns_server_handle(unanswered_server);
-        EXPECT_EQ(sends.load(), 4);
+        EXPECT_EQ(take_queued_wakes(), 1);
         dns_query_start("wake.test", ignore_address, ignore_failure, nullptr);
         {
             sysutil::dns::resolver_guard g;
@@ -381,18 +323,15 @@ TEST(InetWake, WakeUpDatagramIsSentWithTheLockFree)
             ASSERT_NE(l, nullptr);
             EXPECT_GE(l->timer_id, 0) << "the start did not register its timer";
         }
-        EXPECT_EQ(sends.load(), 5) << "one datagram per start: its timer's";
-        EXPECT_EQ(sends_under_lock.load(), 0);
-        EXPECT_EQ(take_queued_wakes(), 5);
-
-        sysutil::inetd::set_wake_sendto(nullptr);
+        EXPECT_EQ(take_queued_wakes(), 1) << "one datagram per start: its timer's";
         end_recorded_loop();
     });
 }
 
 // Timers 5 and 6, added from this thread inside one longer hold of the
-// loop's lock, while the loop waits: the hold's end sends both datagrams;
-// each ends a wait (one is taken per cycle) and both timers are served.
+// loop's lock, while the loop waits: both datagrams are queued by the time
+// the hold ends; each ends a wait (one is taken per cycle) and both timers
+// are served.
 TEST(InetWake, TimersFromAnotherThreadInsideALongHoldWakeTheWait)
 {
     EXPECT_ISOLATED([] {
@@ -405,7 +344,7 @@ TEST(InetWake, TimersFromAnotherThreadInsideALongHoldWakeTheWait)
         steps.clear();
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
-        sysutil::inetd::lock_loop();
+        pthread_mutex_lock(&sysutil::inetd::lock);
         ASSERT_GE(inet_add_high_precision_timer(recording_timer, reinterpret_cast<void *>(5), 1,
                                                 INET_TIMER_ONESHOT),
                   0);
@@ -413,7 +352,7 @@ TEST(InetWake, TimersFromAnotherThreadInsideALongHoldWakeTheWait)
         ASSERT_GE(inet_add_high_precision_timer(recording_timer, reinterpret_cast<void *>(6), 2,
                                                 INET_TIMER_ONESHOT),
                   0);
-        sysutil::inetd::unlock_loop();
+        pthread_mutex_unlock(&sysutil::inetd::lock);
         EXPECT_TRUE(steps.wait_until([](const std::vector<step> &v) {
             return index_of(v, step::timer, 5) < v.size() &&
                    index_of(v, step::timer, 6) < v.size() &&
