@@ -2,12 +2,15 @@
 # Debian's linux-headers-amd64. "make -C kquib modules_install" and
 # "make -C kquib install" write into staging roots, checked file by file;
 # Debian's dkms builds kquib.ko from the sources "make -C kquib
-# install-dkms" lays out. dkms works in a throwaway tree of its own
-# (--dkmstree, --sourcetree, a throwaway signing key), never the machine's:
-# /var/lib/dkms, /usr/src/kquib-* and /lib/modules/*/updates are compared
-# before and after. A machine without dkms or the headers skips it.
+# install-dkms" lays out (whose include/ must be what "make install"
+# writes) and keeps that build's Module.symvers in its tree, the same file
+# "make install" writes for that kernel. dkms works in a throwaway tree of
+# its own (--dkmstree, --sourcetree, a throwaway signing key), never the
+# machine's: /var/lib/dkms, /usr/src/kquib-* and /lib/modules/*/updates
+# are compared before and after. A machine without dkms or the headers
+# skips it.
 stage_dkms() {
-  local d="$work/dkms" dep kver ver proj files ko magic
+  local d="$work/dkms" dep kver ver proj files ko magic syms
   local kmake=(make -C "$here/kquib" OUT="$d/build")
 
   if ! dpkg-query -W -f='${Status}' linux-headers-amd64 2>/dev/null | grep -q 'install ok installed'; then
@@ -88,10 +91,29 @@ stage_dkms() {
       echo "dkms: no kquib.ko for $kver in the dkms tree (vermagic '$magic')"
       record dkms-build fail
     fi
+    # The post-build step's Module.symvers, beside the saved module.
+    syms="$d/tree/kquib/$ver/$kver/$(uname -m)/Module.symvers"
+    if [ -f "$syms" ] && cmp -s "$syms" "$d/dev/usr/src/kquib-$ver/$kver/Module.symvers"; then
+      record dkms-build-symvers pass
+    else
+      echo "dkms: the dkms build kept no Module.symvers at $syms, or not the one make install writes:"
+      find "$d/tree/kquib/$ver" -name Module.symvers
+      diff "$d/dev/usr/src/kquib-$ver/$kver/Module.symvers" "$syms"
+      record dkms-build-symvers fail
+    fi
   else
     cat "$d/install-dkms.log" "$d/dkms.log"
     find "$d/tree" -name make.log -exec tail -30 {} \;
     record dkms-build fail
+  fi
+  # One recipe for a module of one's own: the headers under include/ are
+  # the same files in the dkms sources as in a make install.
+  if [ -d "$d/dev/usr/src/kquib-$ver/include" ] && [ -f "$d/srcroot/usr/src/kquib-$ver/include/kquib.h" ] &&
+    diff -r "$d/dev/usr/src/kquib-$ver/include" "$d/srcroot/usr/src/kquib-$ver/include"; then
+    record dkms-headers-layout pass
+  else
+    echo "dkms: install-dkms and make install lay out include/ differently"
+    record dkms-headers-layout fail
   fi
 
   if dkms_machine_state | cmp -s - "$d/machine.before"; then

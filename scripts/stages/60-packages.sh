@@ -8,7 +8,10 @@
 #  - the native packages installed with dpkg in a fresh Debian root
 #    (tests/packages/debroot.sh): the sample daemon built there against
 #    libsysutil-dev with pkg-config and run, kquib-dkms built by dkms
-#    against Debian's kernel headers, then purged.
+#    against Debian's kernel headers, a module that calls kquib's exports
+#    built against kquib-dkms's kquib.h and the Module.symvers dkms kept
+#    (KBUILD_EXTRA_SYMBOLS, no load), the tree's own installs refused in
+#    the package's folder, then kquib-dkms purged.
 # The fresh root is made from a minbase debootstrap cached in
 # /var/cache/sysutil-debroot (SYSUTIL_DEBROOT_CACHE). The stage makes it
 # when it is missing or stale, which needs the Debian mirror: for a run
@@ -69,6 +72,7 @@ stage_packages() {
     cp "$deb" "$d/inputs/debs/"
   done
   cp -r "$here/examples" "$d/inputs/examples"
+  cp -r "$here/tests/kquib/guest/extmod" "$d/inputs/extmod"
   cp "$here/tests/packages/in-root.sh" "$d/inputs/"
   dkms_machine_state >"$d/machine.before"
   # Made once (it needs the mirror), then only checked for being current.

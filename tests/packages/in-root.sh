@@ -8,7 +8,10 @@
 # postinst runs dkms build and dkms install for Debian's kernel headers
 # here), the sample daemon is built against the installed -dev package
 # with pkg-config alone and run, the bus daemon is built against both
-# libraries' -dev packages, and kquib-dkms is purged again.
+# libraries' -dev packages, a module that calls kquib's exports (/mnt/extmod)
+# is built against kquib-dkms's kquib.h and the Module.symvers dkms kept,
+# the tree's own installs refuse the package's folder, and kquib-dkms is
+# purged again.
 set -u
 
 pass() { echo "PASS $1"; }
@@ -98,6 +101,32 @@ else
     find /var/lib/dkms -name make.log -exec tail -30 {} \;
     fail dkms-build "no kquib.ko for $kver from dkms"
   fi
+
+  # A module of one's own, built as the README says against the package's
+  # files only: kquib.h from /usr/src/kquib-<version>/include, the exports'
+  # symbol versions from the Module.symvers that dkms kept for this kernel.
+  kqdir=/usr/src/kquib-${version%%-*}
+  syms=/var/lib/dkms/kquib/${version%%-*}/$kver/$(uname -m)/Module.symvers
+  check dkms-symvers "dkms kept no Module.symvers with kquib's ten exports at $syms" \
+    sh -c "test \"\$(awk -F'\t' '\$3 == \"kquib\"' $syms | wc -l)\" -eq 10"
+  rm -rf /tmp/extmod && cp -r /mnt/extmod /tmp/extmod
+  check extmod-build "a module calling the exports does not build against kquib-dkms's files" \
+    sh -c "make -C /usr/src/linux-headers-$kver M=/tmp/extmod KQUIB_DIR=$kqdir \
+             KBUILD_EXTRA_SYMBOLS=$syms modules >/tmp/extmod/build.log 2>&1 &&
+           ! grep -E 'undefined!|WARNING' /tmp/extmod/build.log &&
+           test \"\$(modinfo -F depends /tmp/extmod/kquib_extmod.ko)\" = kquib ||
+           { cat /tmp/extmod/build.log; false; }"
+
+  # The tree's own installs leave the package's folder alone: both refuse
+  # before writing, and dpkg finds every file as the package put it.
+  for target in install install-dkms; do
+    check "tree-$target-refused" "make $target writes into the folder kquib-dkms owns" \
+      sh -c "! make -C $kqdir OUT=/tmp/kq-tree $target >/tmp/kq-tree.log 2>&1 &&
+             grep -q 'belongs to the package kquib-dkms' /tmp/kq-tree.log &&
+             test -z \"\$(dpkg --verify kquib-dkms)\" && ! test -e $kqdir/$kver ||
+             { cat /tmp/kq-tree.log; dpkg --verify kquib-dkms; false; }"
+  done
+
   check dkms-purge "purging kquib-dkms leaves dkms state or the module behind" \
     sh -c "dpkg --purge kquib-dkms && ! test -e /var/lib/dkms/kquib && ! test -e $ko"
 fi
