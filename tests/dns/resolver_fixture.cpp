@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "inetd.h"
+#include "support/loop_thread.h"
 #include "sys/clock_internal.h"
 
 namespace dnstest {
@@ -42,26 +43,6 @@ int offset_sysinfo(struct sysinfo *info)
 }
 
 void noop_timer(void *, int) {}
-
-struct sync_point {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-};
-
-void sync_second(void *arg, int)
-{
-    auto *s = static_cast<sync_point *>(arg);
-    std::lock_guard<std::mutex> g(s->mu);
-    s->done = true;
-    s->cv.notify_all();
-}
-
-void sync_first(void *arg, int)
-{
-    // Added during this walk, so first served by the next one.
-    inet_add_high_precision_timer(sync_second, arg, 1, INET_TIMER_ONESHOT);
-}
 
 } // namespace
 
@@ -98,14 +79,7 @@ void advance_uptime(int seconds) { uptime_offset_s += seconds; }
 
 void loop_sync()
 {
-    // Leaked if the loop never comes, so that a late call finds it alive.
-    auto *s = new sync_point;
-    ASSERT_GE(inet_add_high_precision_timer(sync_first, s, 1, INET_TIMER_ONESHOT), 0);
-    std::unique_lock<std::mutex> g(s->mu);
-    bool ok = s->cv.wait_for(g, std::chrono::seconds(20), [&] { return s->done; });
-    g.unlock();
-    ASSERT_TRUE(ok) << "the event loop did not complete a cycle";
-    delete s;
+    testsupport::loop_sync();
 }
 
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
