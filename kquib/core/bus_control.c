@@ -4,7 +4,8 @@
  * change only through an announcement or a goodbye from that id, or when
  * the peer is found gone (its entry goes as its goodbye would take it).
  * peer_count follows every insertion and removal, so that the table's limit
- * (bus_set_peer_limit) costs no walk.
+ * (bus_set_peer_limit) costs no walk; every removal goes through
+ * bus_peer_remove_locked, which counts it (peers_removed).
  */
 #include "bus_platform.h"
 #include "bus_frame.h"
@@ -43,12 +44,13 @@ static int32_t send_control_locked(struct bus_endpoint *ep, uint32_t id,
 			       frame_length(ep->tx_buf), dst_id, group,
 			       ep->own_id);
 	ops->unlock(&ep->state_lock);
-	return rc == BUS_SEND_GONE ? BUS_ERR_FAILED : rc;
+	return bus_send_result(rc);
 }
 
 void bus_peer_remove_locked(struct bus_endpoint *ep, struct bus_peer_entry *p)
 {
 	ep->peer_count--;
+	ep->peers_removed++;
 	bus_list_del(&p->link);
 	bus_free(p->msg_ids);
 	bus_free(p);
@@ -215,11 +217,8 @@ int32_t on_goodbye(struct bus_endpoint *ep, const void *payload,
 		ops->unlock(&ep->state_lock);
 		return BUS_ERR_FAILED;
 	}
-	bus_list_del(&p->link);
-	ep->peer_count--;
+	bus_peer_remove_locked(ep, p);
 	ops->unlock(&ep->state_lock);
-	bus_free(p->msg_ids);
-	bus_free(p);
 	return BUS_OK;
 }
 

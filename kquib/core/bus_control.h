@@ -37,8 +37,9 @@ int32_t bus_send_control(struct bus_endpoint *ep, uint32_t id,
  * result of bus_send_control. */
 int32_t bus_announce(struct bus_endpoint *ep);
 
-/* Unlinks and frees a peer entry, as a goodbye from that peer does. The
- * caller holds state_lock and must not use p afterwards. */
+/* Unlinks and frees a peer entry, as a goodbye from that peer does, and
+ * counts it in peers_removed. The caller holds state_lock and must not use
+ * p afterwards. */
 void bus_peer_remove_locked(struct bus_endpoint *ep, struct bus_peer_entry *p);
 
 /*

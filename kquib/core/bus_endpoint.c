@@ -51,10 +51,8 @@ static inline void state_unlock(struct bus_endpoint *ep)
 static int32_t send_frame(int32_t handle, const uint8_t *frame, uint32_t dst_id,
 			  uint32_t own_id)
 {
-	int32_t rc = bus_ops->send(handle, frame, frame_length(frame), dst_id, 0,
-				   own_id);
-
-	return rc == BUS_SEND_GONE ? BUS_ERR_FAILED : rc;
+	return bus_send_result(bus_ops->send(handle, frame, frame_length(frame),
+					     dst_id, 0, own_id));
 }
 
 static struct bus_handler_entry *find_handler(struct bus_endpoint *ep,

@@ -60,6 +60,7 @@ struct bus_endpoint {
 	uint32_t peer_count;    /* entries in peers */
 	uint32_t peer_limit;    /* 0: no limit (see bus_set_peer_limit) */
 	uint32_t peers_refused; /* announcements refused for the limit */
+	uint32_t peers_removed; /* entries removed (goodbye, peer gone) */
 };
 typedef struct bus_endpoint bus_endpoint;
 

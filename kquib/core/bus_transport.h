@@ -13,6 +13,7 @@
 #define KQUIB_BUS_TRANSPORT_H
 
 #include "bus_platform.h"
+#include "kquib/kquib_wire.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -68,6 +69,27 @@ struct bus_transport_ops {
 	void (*unlock)(bus_lock_t *lock);
 };
 typedef struct bus_transport_ops bus_transport_ops;
+
+/* A send's result as the endpoint's callers see it: BUS_SEND_GONE is a
+ * plain failure everywhere but in the forwarding of bus_send. */
+static inline int32_t bus_send_result(int32_t rc)
+{
+	return rc == BUS_SEND_GONE ? BUS_ERR_FAILED : rc;
+}
+
+/*
+ * The length a recv stores for a message whose header claims `claimed`
+ * frame bytes, of which `present` arrived, into a buffer of `cap` bytes.
+ * A claim beyond the bytes present is stored as cap + 1, so the endpoint
+ * rejects the message before looking at a byte: neither a valid frame at
+ * its start nor bytes an earlier frame left in the buffer can make it
+ * pass. A claim above the capacity is kept as it is (rejected as well).
+ */
+static inline uint32_t bus_recv_length(uint32_t claimed, uint32_t present,
+				       uint32_t cap)
+{
+	return claimed > present && claimed <= cap ? cap + 1 : claimed;
+}
 
 /*
  * Selects the table every endpoint created afterwards runs over. Set it

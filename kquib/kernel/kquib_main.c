@@ -18,9 +18,11 @@
 
 static struct bus_endpoint *kernel_endpoint;
 
-/* The refusal count last looked at, and whether the current run of
- * refusals (the table staying full) has been logged. Under the lock. */
+/* The refusal and removal counts last looked at, and whether the current
+ * run of refusals (the table staying full) has been logged. Under the
+ * lock. */
 static uint32_t kq_refused_seen;
+static uint32_t kq_removed_seen;
 static bool kq_full_logged;
 
 static void kq_forget_peer(uint32_t port)
@@ -36,17 +38,26 @@ static void kq_lock(void)
 		kquib_take_released(kq_forget_peer);
 }
 
-/* Logs the first announcement refused for the table's limit, and again
- * only once the table has had room since. Under the lock. */
+/*
+ * Logs the first announcement refused for the table's limit, and again
+ * only once the table has had room since. Room comes only by a removal (a
+ * goodbye, a released socket, a forward that found the socket gone), which
+ * may happen on any path and be taken again before the next look: any
+ * removal since the last look counts as room. A removal and a refusal seen
+ * in one look came in that order (the removals of released sockets come
+ * first, when the lock is taken), so the refusal is logged. Under the lock.
+ */
 static void kq_note_refusals(struct bus_endpoint *ep)
 {
+	if (ep->peers_removed != kq_removed_seen || ep->peer_count < ep->peer_limit) {
+		kq_removed_seen = ep->peers_removed;
+		kq_full_logged = false;
+	}
 	if (ep->peers_refused != kq_refused_seen) {
 		kq_refused_seen = ep->peers_refused;
 		if (!kq_full_logged)
 			printk("%s | error\n", "peer table full: announcement refused");
 		kq_full_logged = true;
-	} else if (ep->peer_count < ep->peer_limit) {
-		kq_full_logged = false;
 	}
 }
 
@@ -262,6 +273,7 @@ static int __init kquib_init(void)
 	if (kquib_transport_init() != 0)
 		return -1;
 	kq_refused_seen = 0;
+	kq_removed_seen = 0;
 	kq_full_logged = false;
 	bus_receive_entry = msg_recv_handler;
 	if (kernel_bus_start(0) != 0) {

@@ -290,12 +290,9 @@ static int32_t kt_recv(int32_t handle, void *buf, uint32_t cap,
 	nlh = nlmsg_hdr(skb);
 	present = skb->len - NLMSG_HDRLEN;
 	n = nlh->nlmsg_len;
-	/* Only the bytes the message holds are copied. A message that holds
-	 * fewer than its header claims is reported as longer than the buffer:
-	 * the endpoint rejects it before looking at a byte, so neither a valid
-	 * frame at its start nor bytes left in buf by an earlier frame can
-	 * make it pass. A claim above the capacity is kept as it is. */
-	*len = n > present && n <= cap ? cap + 1 : n;
+	/* Only the bytes the message holds are copied; a claim beyond them is
+	 * rejected by the endpoint whatever they are (bus_recv_length). */
+	*len = bus_recv_length(n, present, cap);
 	*sender = nlh->nlmsg_pid;
 	if (n > cap)
 		n = cap;

@@ -289,10 +289,9 @@ static int32_t ut_recv(int32_t handle, void *buf, uint32_t cap,
 	copied = present < cap ? present : cap;
 	if (n < copied)
 		copied = n;
-	/* as in the kernel: a message holding fewer bytes than its header
-	 * claims is reported as longer than buf, so the endpoint rejects it
-	 * whatever it holds; a claim above the capacity is kept as it is */
-	*len = n > present && n <= cap ? cap + 1 : n;
+	/* as in the kernel: a claim beyond the bytes that arrived is rejected
+	 * by the endpoint whatever they are (bus_recv_length) */
+	*len = bus_recv_length(n, present, cap);
 	*sender = from.nl_pid;
 	if (user_tap)
 		user_tap(handle, buf, copied, from.nl_pid);

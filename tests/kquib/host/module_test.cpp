@@ -419,6 +419,50 @@ TEST_F(BusModule, ThePeerTableIsBounded) {
   EXPECT_EQ(take_log(), "peer table full: announcement refused | error\n");
 }
 
+// Room that no receive sees: an entry goes on another path (the release
+// of a socket, taken when the next message comes in; a forward that finds
+// the socket gone), and the next new peer fills the table again at once.
+// The table has had room, so the refusal after that is logged again.
+TEST_F(BusModule, ARefusalAfterRoomMadeAndTakenUnseenIsLoggedAgain) {
+  const std::string full = "peer table full: announcement refused | error\n";
+  const struct {
+    const char *name;
+    bool missed_release;  // the module's record of released ports is full
+  } cases[] = {
+      {"released socket, forgotten when the next announcement comes in", false},
+      {"released socket the module missed, forgotten by a forward", true},
+  };
+  uint32_t port = 10000;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    take_log();
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (uint32_t i = 0; i < KQUIB_MAX_PEERS; i++) {
+      peers.push_back(std::make_unique<Peer>(port++, 0));
+      ASSERT_GT(peers.back()->announce({40}), 0);
+    }
+    Peer late(port++, 0), later(port++, 0), last(port++, 0);
+    ASSERT_GT(late.announce({40}), 0);
+    EXPECT_EQ(take_log(), full);
+    if (c.missed_release) {
+      for (uint32_t i = 0; i < KQUIB_RELEASED_MAX; i++) Peer(30000 + i, 0);
+      peers[3].reset();
+      ASSERT_EQ(msg_send(40, "x", 1), 0);  // forgets the table's peer at its send
+    } else {
+      peers[3].reset();
+    }
+    take_log();
+    ASSERT_GT(later.announce({40}), 0);  // taken: the table is full again
+    EXPECT_EQ(take_log(), "");
+    ASSERT_GT(last.announce({40}), 0);
+    EXPECT_EQ(take_log(), full) << "a new run of refusals";
+    for (auto &p : peers)
+      if (p) p->goodbye();
+    later.goodbye();
+    take_log();
+  }
+}
+
 // Any other failure still stops the forward at that peer.
 TEST_F(BusModule, APeerWithAFullQueueStillStopsTheForward) {
   Peer p100(100, 7), p200(200, 7);
