@@ -3,16 +3,19 @@
 # pkg-config and CMake package files) and, where its kernel headers are
 # installed, the kquib module and its user-space tool.
 # Usage: scripts/build.sh [build-dir]     (default: build)
+# JOBS=N limits the parallel build jobs (default: every core), as for
+# scripts/test.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
+jobs=${JOBS:-$(nproc)}
 "$here/scripts/install-deps.sh"
 # The shipping configuration: no tests, so the DNS fallback servers are the
 # public resolvers of SYSUTIL_DNS_FALLBACK_SERVERS (test builds use
 # loopback ones; scripts/test.sh makes its own builds).
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSYSUTIL_WERROR=ON \
   -DSYSUTIL_TESTS=OFF
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$jobs"
 for f in "$here"/scripts/build.d/*.sh; do
   [ -e "$f" ] || continue
   # shellcheck source=/dev/null

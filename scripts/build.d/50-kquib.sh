@@ -3,7 +3,7 @@
 # kernel version comes from the package, not uname -r. For another kernel
 # tree: make -C kquib KDIR=<tree> [ARCH=.. CROSS_COMPILE=..] (README).
 if dpkg-query -W -f='${Status}' linux-headers-amd64 2>/dev/null | grep -q 'install ok installed'; then
-  make -C "$here/kquib" OUT="$build/kquib-module"
+  make -C "$here/kquib" -j"$jobs" OUT="$build/kquib-module"
   echo "kquib.ko built into $build/kquib-module"
 else
   echo "linux-headers-amd64 is not installed: kquib.ko not built"
