@@ -33,6 +33,11 @@
  * Cost: finding an id's entries walks the endpoint's ids (a few, as a
  * daemon attaches them), and every frame looks its endpoint up in the
  * registry of live endpoints (a handful per process) under one mutex.
+ *
+ * The peer table is the core's, bounded to KQUIB_ENDPOINT_MAX_PEERS: any
+ * local user may broadcast announcements from ever new ports, and user
+ * space hears of no released socket, so without a bound every daemon on
+ * the bus would grow by up to 8 KiB per such port.
  */
 #define _GNU_SOURCE
 #include "kquib/kquib_endpoint.h"
@@ -80,6 +85,7 @@ struct kquib_endpoint {
 	int sync_needed;
 	kquib_monitor monitor;
 	void *monitor_user;
+	uint32_t overruns;		/* atomic: receive queue overflows */
 };
 
 static pthread_once_t setup_once = PTHREAD_ONCE_INIT;
@@ -282,12 +288,22 @@ static void on_tap(int32_t handle, const void *frame, uint32_t len, uint32_t sen
 		monitor(ep, frame, len, sender, user);
 }
 
+/* Counted where kquib_overruns() reads it, from any thread. */
+static void on_overrun(int32_t handle)
+{
+	struct kquib_endpoint *ep = registry_find(NULL, handle);
+
+	if (ep)
+		__atomic_add_fetch(&ep->overruns, 1, __ATOMIC_RELAXED);
+}
+
 /* The netlink transport, unless a test selected another one first. */
 static void setup(void)
 {
 	if (!bus_get_transport())
 		bus_set_transport(&user_transport_ops);
 	kquib_user_set_tap(on_tap);
+	kquib_user_set_overrun(on_overrun);
 }
 
 static void free_ids(struct kquib_endpoint *ep)
@@ -346,6 +362,9 @@ kquib_endpoint *kquib_create(uint32_t id)
 		pthread_cond_destroy(&ep->changed);
 		goto fail_cond;
 	}
+	/* Before the first dispatch, so before any answer to the hello is
+	 * taken in. */
+	(void)bus_set_peer_limit(ep->bus, KQUIB_ENDPOINT_MAX_PEERS);
 	ep->id = id;
 	ep->fd = bus_get_main_handle(ep->bus);
 	registry_add(ep);
@@ -534,6 +553,11 @@ int32_t kquib_dispatch(kquib_endpoint *ep)
 	}
 	pthread_mutex_unlock(&ep->rx_lock);
 	return n;
+}
+
+uint32_t kquib_overruns(const kquib_endpoint *ep)
+{
+	return ep ? __atomic_load_n(&ep->overruns, __ATOMIC_RELAXED) : 0;
 }
 
 int32_t kquib_set_monitor(kquib_endpoint *ep, kquib_monitor monitor, void *user)

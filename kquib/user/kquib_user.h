@@ -13,7 +13,9 @@
  * bind failed sends none, though another socket holds the id). A received
  * message whose header names another sender than the netlink core reports
  * is dropped, and so is one too short for its envelope; recv then takes
- * the next one.
+ * the next one. So does a recvmsg that reports an overflow of the receive
+ * queue (ENOBUFS: the kernel dropped frames for the socket), after telling
+ * the overflow hook.
  *
  * Locks: every lock object of the table is a plain (not recursive) mutex
  * of its own, from a pool of KQUIB_USER_MAX_LOCKS; the socket table has
@@ -61,6 +63,11 @@ int32_t kquib_user_poll(struct bus_endpoint *ep, int timeout_ms);
 typedef void (*kquib_user_tap)(int32_t handle, const void *frame, uint32_t len,
 			       uint32_t sender);
 void kquib_user_set_tap(kquib_user_tap tap);
+
+/* Called by recv with the handle whose receive queue overflowed (frames
+ * for it were dropped), before it reads on; none switches it off. */
+typedef void (*kquib_user_overrun)(int32_t handle);
+void kquib_user_set_overrun(kquib_user_overrun hook);
 
 #ifdef __cplusplus
 }

@@ -14,8 +14,8 @@
 
 #define MAX_SOCKETS KQUIB_USER_MAX_SOCKETS
 #define MAX_LOCKS KQUIB_USER_MAX_LOCKS
-/* Messages recv drops (short, or speaking for another sender) before it
- * gives up for this call. */
+/* Messages recv drops (short, or speaking for another sender) and queue
+ * overflows it reads past before it gives up for this call. */
 #define RECV_MAX_DROPPED 64
 
 /* Open sockets and the port each is bound to (0: not bound). Lets a frame
@@ -33,6 +33,7 @@ static struct user_socket sockets[MAX_SOCKETS];
 #define FAST_FDS 1024
 static uint32_t fd_port[FAST_FDS];
 static kquib_user_tap user_tap;
+static kquib_user_overrun overrun_hook;
 
 /* Lock word = 1 + index of its mutex in the pool; 0 = not initialised.
  * The endpoint nests state_lock only inside log_lock, never a lock inside
@@ -275,6 +276,13 @@ static int32_t ut_recv(int32_t handle, void *buf, uint32_t cap,
 		msg.msg_iov = iov;
 		msg.msg_iovlen = 2;
 		got = recvmsg(handle, &msg, MSG_DONTWAIT | MSG_TRUNC);
+		if (got < 0 && errno == ENOBUFS) {
+			/* The queue overflowed and frames were lost; what is
+			 * still queued is there to be read. */
+			if (overrun_hook)
+				overrun_hook(handle);
+			continue;
+		}
 		if (got < 0)
 			return -1;
 		if (got < (ssize_t)sizeof(nlh) || msg.msg_namelen < sizeof(from))
@@ -377,6 +385,11 @@ void kquib_user_init(void)
 void kquib_user_set_tap(kquib_user_tap tap)
 {
 	user_tap = tap;
+}
+
+void kquib_user_set_overrun(kquib_user_overrun hook)
+{
+	overrun_hook = hook;
 }
 
 int32_t kquib_user_poll(struct bus_endpoint *ep, int timeout_ms)

@@ -56,6 +56,13 @@ extern "C" {
 #define KQUIB_MAX_ENDPOINTS   64
 /* Frames that one kquib_dispatch() takes in at most. */
 #define KQUIB_DISPATCH_BATCH  64
+/*
+ * Peers one endpoint keeps in its peer table (see kquib_dispatch()): well
+ * above the few dozen bus processes of a device, and a bound on what other
+ * processes' announcements cost this one (an entry holds up to 8 KiB of
+ * ids).
+ */
+#define KQUIB_ENDPOINT_MAX_PEERS 256
 
 typedef struct kquib_endpoint kquib_endpoint;
 
@@ -159,8 +166,34 @@ KQUIB_API uint32_t kquib_id(const kquib_endpoint *ep);
  * The number of frames taken in (0 when nothing was waiting); more may be
  * left when it is KQUIB_DISPATCH_BATCH. BUS_ERR_INVALID without an
  * endpoint, or when called from one of this endpoint's own handlers.
+ *
+ * The peer table holds one entry per other endpoint, with the ids of its
+ * last announcement, and at most KQUIB_ENDPOINT_MAX_PEERS entries. An
+ * announcement from an endpoint the table does not know is dropped while
+ * the table is full (that endpoint gets nothing from kquib_send() here
+ * until there is room and it announces again); known endpoints may always
+ * announce again. An entry goes with its endpoint's goodbye, or when a
+ * kquib_send() finds that endpoint's socket gone: a process that died
+ * without a goodbye keeps its entry, and its place, until then, since user
+ * space hears of no released socket.
  */
 KQUIB_API int32_t kquib_dispatch(kquib_endpoint *ep);
+
+/*
+ * How many overflows of the endpoint's receive queue kquib_dispatch() has
+ * met since the endpoint was created. In an overflow the kernel drops the
+ * frame that does not fit and, until the queue has been read empty, every
+ * further frame from the kernel and every broadcast (announcements and
+ * goodbyes among them, so the peer table may lack an endpoint's latest ids
+ * or keep one that left); no kquib_dispatch() sees them. A unicast from
+ * another process that does not fit fails at its sender instead
+ * (BUS_ERR_FAILED, errno EAGAIN). The kernel reports an overflow once,
+ * however many frames it dropped: the count grows by one per overflow,
+ * not per frame lost. kquib_dispatch() reads on past it, and its result
+ * counts only the frames taken in. Drain the descriptor promptly, and
+ * watch this count where a lost message matters. 0 without an endpoint.
+ */
+KQUIB_API uint32_t kquib_overruns(const kquib_endpoint *ep);
 
 /* Calls `monitor` with every frame kquib_dispatch() takes in from now on;
  * NULL switches it off. 0; BUS_ERR_INVALID without an endpoint. */

@@ -173,6 +173,65 @@ TEST_F(Library, DispatchTakesInABatchAndCountsRejectedFrames)
     EXPECT_EQ(take_calls().size(), 6u);
 }
 
+// The peer table is bounded: announcements from ever new ports (each of
+// which then closes, so no goodbye ever comes) fill it up to its limit and
+// no further; a known peer may still announce again; room made by a
+// goodbye or by a send that finds a peer gone takes a new one.
+TEST_F(Library, ThePeerTableHoldsAtMostItsLimitOfPeers)
+{
+    kquib_endpoint *a = make(1);
+    ASSERT_TRUE(a);
+    settle();
+    const uint32_t first = 1000, n = KQUIB_ENDPOINT_MAX_PEERS + 40;
+    // An announcement of many ids (1000 and on), as a flood would send them.
+    std::vector<uint32_t> many(2048);
+    for (uint32_t i = 0; i < many.size(); i++)
+        many[i] = 1000 + i;
+    auto announce = [a](uint32_t sender, const std::vector<uint32_t> &ids) {
+        auto p = bustest::id_bytes(ids);
+        auto f = kqwire::make_frame(sender, BUS_MSG_ANNOUNCE, p.data(), uint32_t(p.size()));
+        ASSERT_EQ(tt_inject(1, f.data(), uint32_t(f.size()), uint32_t(f.size()), sender), 0);
+        while (kquib_dispatch(a) > 0) {
+        }
+    };
+    int32_t blocks = bus_platform_live_blocks();
+    for (uint32_t s = first; s < first + n; s++)
+        announce(s, many);
+    // Each entry holds its ids and the entry itself: the refused ones cost
+    // nothing that stays.
+    EXPECT_EQ(bus_platform_live_blocks() - blocks, int32_t(2 * KQUIB_ENDPOINT_MAX_PEERS));
+    // Known peers, the oldest and the newest, announce again while full.
+    announce(first, {41});
+    announce(first + KQUIB_ENDPOINT_MAX_PEERS - 1, {41, 42});
+    EXPECT_EQ(bus_platform_live_blocks() - blocks, int32_t(2 * KQUIB_ENDPOINT_MAX_PEERS));
+
+    // Whom a send of id goes to (in the order tried), and forgetting each
+    // of them: none of the senders is bound to anything any more.
+    auto tried = [a](uint32_t id) {
+        tt_clear_sent();
+        EXPECT_EQ(kquib_send(a, id, "x", 1), BUS_OK);
+        std::vector<uint32_t> dst;
+        for (const bustest::Sent &s : bustest::sent())
+            if (s.frame.msg == id) {
+                EXPECT_EQ(s.result, BUS_SEND_GONE);
+                dst.push_back(s.dst);
+            }
+        return dst;
+    };
+    EXPECT_EQ(tried(42), (std::vector<uint32_t>{first + KQUIB_ENDPOINT_MAX_PEERS - 1}));
+    // The table has room for one now, and a new peer takes it.
+    announce(first + n, {42});
+    EXPECT_EQ(tried(42), (std::vector<uint32_t>{first + n}));
+    EXPECT_EQ(tried(41), (std::vector<uint32_t>{first}));
+    // 1003 goes to the peers still known: neither the refused ones nor the
+    // two that announced again.
+    std::vector<uint32_t> rest = tried(1003);
+    EXPECT_EQ(rest.size(), size_t(KQUIB_ENDPOINT_MAX_PEERS - 2));
+    for (uint32_t d : rest)
+        EXPECT_TRUE(d > first && d < first + KQUIB_ENDPOINT_MAX_PEERS - 1) << d;
+    EXPECT_EQ(bus_platform_live_blocks(), blocks) << "every entry was forgotten";
+}
+
 // Handlers that change the entries of the id they are run for.
 int32_t g_result;
 
