@@ -21,7 +21,10 @@
  * ids 1 to 4294967295 (a destination may be 0, the kernel), message ids 0
  * to 65535 (attached ones 33 to 65535), counts and seconds 0 to 4294967295
  * (0: no limit). Anything else is refused before the bus is touched.
- * -n stops after that many printed messages, -t after that many seconds.
+ * -n stops after that many messages of the attached ids (log: records),
+ * -t after that many seconds; control messages and frames of other ids are
+ * printed but not counted, and nothing is printed after the last counted
+ * one.
  * listen and log say on stderr when they are ready: by then the kernel
  * knows their ids. Exit status 0 on success, 1 on a failure, 2 on a usage
  * error.
@@ -60,7 +63,8 @@ static const char help_text[] =
 	"  sendto    send one frame to endpoint <dst> (0 is the kernel)\n"
 	"  log       be the log collector (endpoint 5000) and print each record\n"
 	"\n"
-	"  -n count    stop after that many printed messages (0: no limit)\n"
+	"  -n count    stop after that many messages of the ids (log: records;\n"
+	"              0: no limit); control messages do not count\n"
 	"  -t seconds  stop after that many seconds (0: no limit)\n"
 	"  -x hex      the payload as hex digits instead of text\n"
 	"\n"
@@ -69,7 +73,10 @@ static const char help_text[] =
 	"2 usage error.\n";
 
 static volatile sig_atomic_t stop;
-static uint32_t printed;
+/* Messages of the attached ids (log: records) taken in, and the count at
+ * which the program stops (0: none). */
+static uint32_t counted;
+static uint32_t limit;
 
 static void on_signal(int sig)
 {
@@ -205,10 +212,11 @@ static void print_frame(kquib_endpoint *ep, const void *frame, uint32_t len,
 
 	(void)ep;
 	(void)user;
+	if (limit && counted >= limit)
+		return;	/* the rest of a batch after the last counted one */
 	if (len < BUS_FRAME_OVERHEAD) {
 		printf("from %u: short frame of %u bytes\n", sender, len);
 		fflush(stdout);
-		printed++;
 		return;
 	}
 	id = get_u16(f + BUS_OFF_MSG_ID);
@@ -232,10 +240,11 @@ static void print_frame(kquib_endpoint *ep, const void *frame, uint32_t len,
 	}
 	putchar('\n');
 	fflush(stdout);
-	printed++;
 }
 
-/* The attached ids are only announced; the monitor prints their frames. */
+/* The attached ids: the monitor has printed the frame already (it sees
+ * every frame before it is checked); a good message of one of them counts
+ * here. */
 static void on_any(kquib_endpoint *ep, uint32_t msg_id, const void *payload,
 		   uint32_t len, uint32_t sender, void *user)
 {
@@ -245,6 +254,7 @@ static void on_any(kquib_endpoint *ep, uint32_t msg_id, const void *payload,
 	(void)len;
 	(void)sender;
 	(void)user;
+	counted++;
 }
 
 /* Keeps a record on one readable line: control bytes become '?'. */
@@ -267,10 +277,12 @@ static void on_log(kquib_endpoint *ep, uint32_t msg_id, const void *payload,
 	(void)ep;
 	(void)msg_id;
 	(void)user;
+	if (limit && counted >= limit)
+		return;	/* the rest of a batch after the last one counted */
+	counted++;
 	if (len < BUS_LOG_RECORD_SIZE) {
 		printf("log from %u: short record of %u bytes\n", sender, len);
 		fflush(stdout);
-		printed++;
 		return;
 	}
 	/* Field by field through memcpy: the record may start at any byte. */
@@ -286,7 +298,6 @@ static void on_log(kquib_endpoint *ep, uint32_t msg_id, const void *payload,
 	printf("%s level %u code %u [%s] %s\n", when, get_u32(r + offsetof(bus_log_record, level)),
 	       get_u32(r + offsetof(bus_log_record, code)), tag, text);
 	fflush(stdout);
-	printed++;
 }
 
 static int hex_value(int c)
@@ -366,9 +377,11 @@ static void run(kquib_endpoint *ep, uint32_t count, uint32_t seconds)
 	int64_t deadline = seconds ? now_ms() + (int64_t)seconds * 1000 : 0;
 	struct pollfd pfd;
 
+	limit = count;
+	counted = 0;
 	pfd.fd = kquib_fd(ep);
 	pfd.events = POLLIN;
-	while (!stop && (count == 0 || printed < count)) {
+	while (!stop && (count == 0 || counted < count)) {
 		int wait = 200;
 
 		if (deadline) {
@@ -467,6 +480,10 @@ int main(int argc, char **argv)
 		for (i = 2; i < argc; i++)
 			if (get_number(&k_attach_id, argv[i], &id))
 				return usage_error(NULL);
+		/* Only messages of the attached ids count: without ids, -n
+		 * would never be reached. */
+		if (count && argc < 3)
+			return usage_error("-n counts messages of the ids given, and listen has none");
 	} else if (strcmp(cmd, "log") == 0) {
 		if (argc != 1)
 			return usage_error("log takes no arguments");

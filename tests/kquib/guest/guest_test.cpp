@@ -673,14 +673,20 @@ TEST_F(Bus, ToolAnnouncesListensAndSends) {
   RawPeer p(4111, 0);
   ASSERT_TRUE(p.ok());
   kqt_reply rep{};
-  // announce: the kernel's answer to the tool's hello, then our message.
+  // announce: the kernel's answer to the tool's hello, then our messages.
+  // The answer is printed but only messages of 45 count: the tool stops
+  // after the second of them, and the third is not printed.
   ToolRun listen = start_tool(tool(), {"-n", "2", "-t", "30", "announce", "4112", "45"});
   ASSERT_GT(listen.pid, 0);
   EXPECT_EQ(read_line(listen.err), "kquibctl: listening as endpoint 4112");
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SEND, 45, 5, 0, "", "hello"), rep));
-  EXPECT_EQ(rep.result, 0);
+  for (const char *text : {"hello", "again", "late"}) {
+    ASSERT_TRUE(p.command(make_cmd(KQT_OP_SEND, 45, uint32_t(strlen(text)), 0, "", text), rep));
+    EXPECT_EQ(rep.result, 0);
+  }
   EXPECT_EQ(read_line(listen.out), "from 0 to 4112: msg 1 (announce) ids 200 102 100");
   EXPECT_EQ(read_line(listen.out), "from 0 to 4112: msg 45 len 5: 68 65 6c 6c 6f");
+  EXPECT_EQ(read_line(listen.out), "from 0 to 4112: msg 45 len 5: 61 67 61 69 6e");
+  EXPECT_EQ(read_line(listen.out), "") << "printed after the count was reached";
   EXPECT_EQ(listen.wait(), 0);
 
   // sendto: one frame to a kernel handler, counted with the tool's id.

@@ -128,6 +128,8 @@ inline std::vector<Case> refused_cases()
         {"-t with sendto", {"-t", "1", "sendto", "1", "0", "40"}, "-t does not apply to sendto"},
         {"-n with send", {"-n", "1", "send", "1", "40"}, "-n does not apply to send"},
         {"listen without endpoint", {"listen"}, "listen needs an endpoint id"},
+        {"count without ids to count", {"-n", "1", "listen", "4200"},
+         "-n counts messages of the ids given, and listen has none"},
         {"listen as the kernel", {"listen", "0"}, "bad endpoint id \"0\": 1 to 4294967295; 0 is the kernel"},
         {"listen above 32 bits", {"listen", "4294967296"}, "bad endpoint id \"4294967296\""},
         {"listen negative", {"listen", "-1"}, "bad endpoint id \"-1\": not a number"},
@@ -178,6 +180,7 @@ inline std::vector<Accepted> accepted_cases()
         {"longest hex", {"sendto", "5", "8", "40", "-x", std::string(16384, 'F')}, "5"},
         {"send with the longest wait", {"-t", "4294967295", "send", "7", "40", "-x", "00ff"}, "7"},
         {"listen without limits", {"-n", "0", "-t", "0", "listen", "9", "33", "65535"}, "9"},
+        {"listen without ids or count", {"-n", "0", "listen", "9"}, "9"},
         {"announce", {"-n", "4294967295", "announce", "9", "20481"}, "9"},
         {"log", {"log"}, "5000"},
     };
