@@ -456,6 +456,67 @@ TEST_F(Bus, TheKernelPeerTableIsBounded) {
   EXPECT_TRUE(got[KQUIB_MAX_PEERS]);
 }
 
+// Only the release notifier can make this room: a process holding 64
+// peer entries of the kernel is killed while the table is full, and no
+// goodbye comes and no forward of its id (53) ever fails. New peers that
+// the full table refused are taken as soon as they announce again.
+TEST_F(Bus, TheReleaseNotifierMakesRoomInAFullKernelPeerTable) {
+  RawPeer ctl(4136, 0);
+  ASSERT_TRUE(ctl.ok());
+  constexpr uint32_t held = 64;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    std::vector<std::unique_ptr<RawPeer>> mine;
+    for (uint32_t i = 0; i < held; i++) {
+      mine.push_back(std::make_unique<RawPeer>(8000 + i, 0));
+      if (!mine.back()->ok() || !mine.back()->announce({53})) _exit(3);
+    }
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) _exit(4);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  pollfd pf{ready[0], POLLIN, 0};
+  ASSERT_TRUE(poll(&pf, 1, 20000) == 1 && read(ready[0], &c, 1) == 1 && c == 'r');
+  close(ready[0]);
+
+  // The rest of the table (and more, in case it held entries already).
+  std::vector<std::unique_ptr<RawPeer>> fillers, newcomers;
+  for (uint32_t i = 0; i < KQUIB_MAX_PEERS; i++) {
+    fillers.push_back(std::make_unique<RawPeer>(8100 + i, 0));
+    ASSERT_TRUE(fillers.back()->ok() && fillers.back()->announce({53})) << i;
+  }
+  for (uint32_t i = 0; i < held; i++) {
+    newcomers.push_back(std::make_unique<RawPeer>(8400 + i, 0));
+    ASSERT_TRUE(newcomers.back()->ok() && newcomers.back()->announce({54})) << i;
+  }
+  auto reached = [&newcomers] {
+    size_t n = 0;
+    for (auto &p : newcomers) {
+      Received r;
+      if (p->recv(r, 0) && r.msg_id() == 54) n++;
+      p->drain();
+    }
+    return n;
+  };
+  kqt_reply rep{};
+  ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_SEND, 54, 1, 0, "", "x"), rep));
+  EXPECT_EQ(rep.result, 0);
+  ASSERT_EQ(reached(), 0u) << "the table was not full";
+
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  for (auto &p : newcomers) ASSERT_TRUE(p->announce({54}));
+  ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_SEND, 54, 1, 0, "", "y"), rep));
+  EXPECT_EQ(rep.result, 0);
+  EXPECT_EQ(reached(), size_t(held));
+}
+
 TEST_F(Bus, UserFramesReachKernelHandlersWithTheVerifiedSender) {
   RawPeer p(4106, 0);
   ASSERT_TRUE(p.ok());

@@ -6,6 +6,7 @@
 #include "guest_util.h"
 
 #include <cerrno>
+#include <memory>
 
 #include "kquib/kquib_endpoint.h"
 #include "../user/kquibctl_cases.h"
@@ -248,6 +249,194 @@ TEST_F(BusLibrary, DroppedMessagesDoNotHideTheFrameBehindThem) {
   EXPECT_EQ(got.calls, 1);
   EXPECT_EQ(got.sender, 4312u);
   EXPECT_EQ(got.payload, "good");
+  EXPECT_EQ(kquib_destroy(ep), BUS_OK);
+}
+
+// What a raw socket bound to `port` received of message msg_id, in order
+// (waiting up to 2 s for the first, then taking what is there).
+std::vector<std::string> payloads_of(RawPeer &p, uint32_t msg_id) {
+  std::vector<std::string> out;
+  Received r;
+  for (int wait = 2000; p.recv(r, wait); wait = 0)
+    if (r.raw.size() >= 40 && r.msg_id() == msg_id && r.verifies())
+      out.emplace_back(reinterpret_cast<const char *>(r.payload()), r.payload_len());
+  return out;
+}
+
+// A message whose envelope claims more bytes than it holds is rejected by
+// the endpoint whatever the bytes are (never verified with bytes left over
+// in the receive buffer), as is a claim beyond the buffer; each is taken
+// in, and the good frame behind them reaches the handler.
+TEST_F(BusLibrary, DispatchRejectsAMessageThatClaimsMoreThanItHolds) {
+  kquib_endpoint *ep = kquib_create(4320);
+  ASSERT_NE(ep, nullptr) << strerror(errno);
+  Got got;
+  Seen seen;
+  ASSERT_EQ(kquib_attach(ep, 47, on_msg, &got), BUS_OK);
+  settle(ep);
+  RawPeer p(4321, 0);
+  ASSERT_TRUE(p.ok());
+  // The good frame first: its bytes stay in the receive buffer, and the
+  // first lie is that frame without its last 4 bytes, claiming them. Made
+  // up from what is left in the buffer it would verify.
+  auto good = make_frame(4321, 47, "abcd", 4, 4320);
+  ASSERT_TRUE(p.send_raw(envelope(good, 4321), 0, 4320));
+  pollfd pf{kquib_fd(ep), POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 5000), 1);
+  EXPECT_EQ(kquib_dispatch(ep), 1);
+  EXPECT_EQ(got.calls, 1);
+
+  ASSERT_EQ(kquib_set_monitor(ep, watch, &seen), BUS_OK);
+  const std::vector<uint8_t> cut(good.begin(), good.end() - 4);
+  const struct {
+    const char *name;
+    const std::vector<uint8_t> &frame;
+    uint32_t claim;
+  } lies[] = {
+      {"cut short, claiming the frame's length", cut, uint32_t(good.size())},
+      {"4 bytes more than it holds", good, uint32_t(good.size() + 4)},
+      {"a whole frame's worth", good, BUS_MAX_FRAME},
+      {"beyond the receive buffer", good, BUS_MAX_FRAME + 1},
+  };
+  for (const auto &l : lies)
+    ASSERT_TRUE(p.send_raw(envelope(l.frame, 4321, l.claim), 0, 4320)) << l.name;
+  ASSERT_TRUE(p.send_raw(envelope(make_frame(4321, 47, "next", 4, 4320), 4321), 0, 4320));
+  ASSERT_EQ(poll(&pf, 1, 5000), 1);
+  EXPECT_EQ(kquib_dispatch(ep), 5) << "each message is taken in, rejected or not";
+  EXPECT_EQ(got.calls, 2);
+  EXPECT_EQ(got.payload, "next");
+  // The monitor sees the bytes that came, never more.
+  ASSERT_EQ(seen.lens.size(), 5u);
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(seen.lens[i], uint32_t(lies[i].frame.size())) << lies[i].name;
+  EXPECT_EQ(kquib_overruns(ep), 0u);
+  EXPECT_EQ(kquib_destroy(ep), BUS_OK);
+}
+
+// A peer that went away without a goodbye: kquib_send finds its socket
+// gone, forgets it and still reaches the peer behind it. Forgotten, not
+// skipped: a socket that binds the port again later, without announcing,
+// gets nothing.
+TEST_F(BusLibrary, SendForgetsAPeerWhoseSocketIsGone) {
+  kquib_endpoint *ep = kquib_create(4322);
+  ASSERT_NE(ep, nullptr) << strerror(errno);
+  Seen seen;
+  ASSERT_EQ(kquib_set_monitor(ep, watch, &seen), BUS_OK);
+  settle(ep);
+  RawPeer older(4323, 0);
+  auto newer = std::make_unique<RawPeer>(4324, 0);
+  ASSERT_TRUE(older.ok() && newer->ok());
+  ASSERT_TRUE(older.announce({49}));
+  ASSERT_TRUE(newer->announce({49}));
+  auto announced = [&](uint32_t from) {
+    for (size_t i = 0; i < seen.ids.size(); i++)
+      if (seen.ids[i] == BUS_MSG_ANNOUNCE && seen.senders[i] == from) return true;
+    return false;
+  };
+  ASSERT_TRUE(dispatch_until(ep, [&] { return announced(4323) && announced(4324); }));
+  ASSERT_EQ(kquib_send(ep, 49, "both", 4), BUS_OK);
+  EXPECT_EQ(payloads_of(older, 49), std::vector<std::string>{"both"});
+  EXPECT_EQ(payloads_of(*newer, 49), std::vector<std::string>{"both"});
+
+  newer->vanish();
+  errno = 0;
+  EXPECT_EQ(kquib_send(ep, 49, "one", 3), BUS_OK) << strerror(errno);
+  EXPECT_EQ(payloads_of(older, 49), std::vector<std::string>{"one"});
+  RawPeer again(4324, 0);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(kquib_send(ep, 49, "two", 3), BUS_OK);
+  EXPECT_EQ(payloads_of(older, 49), std::vector<std::string>{"two"});
+  EXPECT_TRUE(payloads_of(again, 49).empty()) << "the entry of the vanished socket stayed";
+  EXPECT_EQ(kquib_destroy(ep), BUS_OK);
+}
+
+// Announcements from ever new ports whose sockets then close (no goodbye
+// ever comes, and user space hears of no release) fill the peer table up
+// to its limit and no further: a new peer is refused while it is full, a
+// known one may announce again; a send that finds the stale entries gone
+// makes room, and the refused peer is taken when it announces again.
+TEST_F(BusLibrary, APeerFloodFromNewPortsStaysWithinTheTablesLimit) {
+  kquib_endpoint *ep = kquib_create(4325);
+  ASSERT_NE(ep, nullptr) << strerror(errno);
+  Seen seen;
+  ASSERT_EQ(kquib_set_monitor(ep, watch, &seen), BUS_OK);
+  settle(ep);  // the kernel is a peer too
+  RawPeer known(4326, 0), late(4327, 0);
+  ASSERT_TRUE(known.ok() && late.ok());
+  ASSERT_TRUE(known.announce({51}));
+  ASSERT_TRUE(dispatch_until(ep, [&] {
+    return !seen.senders.empty() && seen.senders.back() == 4326;
+  }));
+  auto take_all = [ep] {
+    pollfd pf{kquib_fd(ep), POLLIN, 0};
+    while (poll(&pf, 1, 100) > 0 && kquib_dispatch(ep) > 0) {
+    }
+  };
+  const uint32_t flood = KQUIB_ENDPOINT_MAX_PEERS + 50;
+  for (uint32_t i = 0; i < flood; i++) {
+    RawPeer p(7000 + i, 0);
+    ASSERT_TRUE(p.ok()) << i;
+    ASSERT_TRUE(p.announce({50})) << i;
+    p.vanish();
+    if (i % 16 == 15) take_all();
+  }
+  take_all();
+  EXPECT_EQ(kquib_overruns(ep), 0u) << "frames were lost: the counts below mean nothing";
+
+  ASSERT_TRUE(late.announce({51}));       // new: refused, the table is full
+  ASSERT_TRUE(known.announce({51, 52}));  // known: taken
+  take_all();
+  ASSERT_EQ(kquib_send(ep, 52, "k", 1), BUS_OK);
+  EXPECT_EQ(payloads_of(known, 52), std::vector<std::string>{"k"});
+  ASSERT_EQ(kquib_send(ep, 51, "full", 4), BUS_OK);
+  EXPECT_EQ(payloads_of(known, 51), std::vector<std::string>{"full"});
+  EXPECT_TRUE(payloads_of(late, 51).empty()) << "a new peer was taken into a full table";
+
+  // A send of 50 meets only stale entries: every one is forgotten. (None
+  // beyond the limit was kept: the table held the kernel, known and the
+  // first ports of the flood.)
+  ASSERT_EQ(kquib_send(ep, 50, "gone", 4), BUS_OK);
+  ASSERT_TRUE(late.announce({51}));
+  take_all();
+  ASSERT_EQ(kquib_send(ep, 51, "room", 4), BUS_OK);
+  EXPECT_EQ(payloads_of(known, 51), std::vector<std::string>{"room"});
+  EXPECT_EQ(payloads_of(late, 51), std::vector<std::string>{"room"});
+  EXPECT_EQ(kquib_destroy(ep), BUS_OK);
+}
+
+// An endpoint that is not read for a while: broadcasts beyond what its
+// receive queue holds are dropped by the kernel, kquib_overruns() tells,
+// kquib_dispatch() takes in what was kept and the endpoint goes on.
+TEST_F(BusLibrary, AnOverflowOfTheReceiveQueueIsCounted) {
+  kquib_endpoint *ep = kquib_create(4328);
+  ASSERT_NE(ep, nullptr) << strerror(errno);
+  Seen seen;
+  ASSERT_EQ(kquib_set_monitor(ep, watch, &seen), BUS_OK);
+  settle(ep);
+  EXPECT_EQ(kquib_overruns(ep), 0u);
+  RawPeer p(4329, 0);
+  ASSERT_TRUE(p.ok());
+  // Announcements of 2048 ids, about 8 KiB each, broadcast: far more than
+  // the endpoint's receive buffer holds.
+  std::vector<uint32_t> ids(2048);
+  for (uint32_t i = 0; i < ids.size(); i++) ids[i] = 1000 + i;
+  const size_t sent = 64;
+  auto flood_and_take = [&] {
+    for (size_t i = 0; i < sent; i++) ASSERT_TRUE(p.announce(ids)) << i;
+    seen = Seen();
+    int32_t taken = 0, n;
+    pollfd pf{kquib_fd(ep), POLLIN, 0};
+    while (poll(&pf, 1, 200) > 0 && (n = kquib_dispatch(ep)) > 0) taken += n;
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(size_t(taken), sent) << "nothing was dropped: the buffer is larger than thought";
+    EXPECT_EQ(seen.lens.size(), size_t(taken));
+  };
+  flood_and_take();
+  EXPECT_EQ(kquib_overruns(ep), 1u) << "one overflow, however many frames it dropped";
+  // Read empty, the queue takes frames again; the next flood is the next
+  // overflow.
+  flood_and_take();
+  EXPECT_EQ(kquib_overruns(ep), 2u);
+  EXPECT_TRUE(p.goodbye());
   EXPECT_EQ(kquib_destroy(ep), BUS_OK);
 }
 
