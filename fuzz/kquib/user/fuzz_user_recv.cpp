@@ -19,6 +19,7 @@
 //         a valid frame inside a valid envelope from the port
 //   0x08  with 0x04: nlmsg_len is the payload's first 2 bytes instead
 //         (0x10 adds 0x10000, beyond the receive buffer)
+//   0x40  the kernel reports a receive queue overflow (ENOBUFS) before it
 //   0x80  dispatch what is queued before queueing this one
 #include <algorithm>
 #include <cerrno>
@@ -44,14 +45,17 @@ struct message {
     std::vector<uint8_t> bytes;
     uint32_t port = 0;
     bool short_name = false;
+    bool overflow = false;  // no message: recvmsg fails with ENOBUFS
 };
 
 std::deque<message> queue;
+uint32_t overflows_fed;
 
 // What the monitor must see next: the bytes the transport copied.
 std::vector<uint8_t> monitor_expect;
 bool monitor_due;
 kquib_endpoint *endpoint;
+uint32_t kquib_overruns_seen;
 
 uint32_t rd32(const uint8_t *p)
 {
@@ -74,6 +78,11 @@ ssize_t feed(int, struct msghdr *msg, int flags, void *)
     }
     message m = std::move(queue.front());
     queue.pop_front();
+    if (m.overflow) {
+        overflows_fed++;
+        errno = ENOBUFS;
+        return -1;
+    }
     size_t done = 0;
     for (size_t i = 0; i < msg->msg_iovlen && done < m.bytes.size(); i++) {
         const size_t n = std::min(msg->msg_iov[i].iov_len, m.bytes.size() - done);
@@ -93,7 +102,9 @@ ssize_t feed(int, struct msghdr *msg, int flags, void *)
 
 // The transport's recv, checked against the envelope rules: a message
 // without a whole envelope, or whose pid is not the port the netlink core
-// reports, is dropped (at most 64 in one call); of the one taken, at most
+// reports, is dropped, and an overflow report is read past (at most 64 of
+// both in one call, each report counted for the endpoint); of the one
+// taken, at most
 // the capacity and at most nlmsg_len of the bytes behind the envelope are
 // copied, and a message holding less than it claims is reported as longer
 // than the capacity.
@@ -104,7 +115,7 @@ int32_t checked_recv(int32_t handle, void *buf, uint32_t cap, uint32_t *len, uin
     for (const message &m : queue) {
         if (drops == 64)
             break;
-        if (m.bytes.size() < 16 || m.short_name || rd32(&m.bytes[12]) != m.port) {
+        if (m.overflow || m.bytes.size() < 16 || m.short_name || rd32(&m.bytes[12]) != m.port) {
             drops++;
             continue;
         }
@@ -125,7 +136,11 @@ int32_t checked_recv(int32_t handle, void *buf, uint32_t cap, uint32_t *len, uin
 
     std::vector<uint8_t> exact(cap);
     uint32_t got_len = 0xdeadbeefu, got_sender = 0xdeadbeefu;
+    const uint32_t fed = overflows_fed;
     const int32_t rc = user_transport_ops.recv(handle, exact.data(), cap, &got_len, &got_sender);
+    if (kquib_overruns(endpoint) - kquib_overruns_seen != overflows_fed - fed)
+        abort(); // an overflow report not counted, or counted twice
+    kquib_overruns_seen = kquib_overruns(endpoint);
     if (!taken) {
         if (rc != -1 || queue.size() != before - drops)
             abort();
@@ -209,6 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!ep)
         abort();
     endpoint = ep;
+    kquib_overruns_seen = 0;
+    overflows_fed = 0;
     kquib_set_monitor(ep, monitor, nullptr);
     kquib_attach(ep, 40, touch, nullptr);
     kquib_attach(ep, 41, churn, nullptr);
@@ -229,6 +246,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         if (flags & 0x80)
             dispatch_all(ep);
+        if (flags & 0x40) {
+            message o;
+            o.overflow = true;
+            queue.push_back(std::move(o));
+        }
         message m;
         m.port = port;
         m.short_name = flags & 0x01;
