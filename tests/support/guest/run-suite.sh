@@ -170,8 +170,12 @@ ip link set lo up
 for m in $(cat /modules/order); do
   insmod /modules/$m.ko || echo "SUITE-NOTE insmod $m failed"
 done
-# TMPDIR on a real file system: ext4 on a loop device.
-if dd if=/dev/zero of=/disk.img bs=1M count=48 2>/dev/null && losetup /dev/loop0 /disk.img &&
+# TMPDIR on a real file system: ext4 on a loop device. Its image lives in
+# a tmpfs of its own: the root file system's size limit (half the memory)
+# is nearly taken by the suite itself.
+mkdir -p /img
+if mount -t tmpfs -o size=56m img /img &&
+    dd if=/dev/zero of=/img/disk.img bs=1M count=48 2>/dev/null && losetup /dev/loop0 /img/disk.img &&
     mke2fs -q /dev/loop0 && mount -t ext4 /dev/loop0 /mnt/disk; then
   chmod 1777 /mnt/disk
   export TMPDIR=/mnt/disk
