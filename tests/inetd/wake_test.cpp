@@ -213,18 +213,23 @@ TEST(InetWake, TimerAddedWhileCollectingEndsThatWaitAtOnce)
     });
 }
 
+// Lets the loop reach its idle one-second waits (a wait that ends by its
+// limit is recorded with that limit), then forgets what came before.
+void await_idle_loop()
+{
+    ASSERT_TRUE(steps.wait_until([](const std::vector<step> &v) {
+        return std::any_of(v.begin(), v.end(), [](const step &s) {
+            return s.what == step::wait && s.timeout_us == 1000000u;
+        });
+    }));
+    steps.clear();
+}
+
 TEST(InetWake, TimerFromAnotherThreadWakesTheWaitWithADatagram)
 {
     EXPECT_ISOLATED([] {
         start_recorded_loop();
-        // Let the loop reach its idle one-second waits: a wait that ends by
-        // its limit is recorded with that limit.
-        ASSERT_TRUE(steps.wait_until([](const std::vector<step> &v) {
-            return std::any_of(v.begin(), v.end(), [](const step &s) {
-                return s.what == step::wait && s.timeout_us == 1000000u;
-            });
-        }));
-        steps.clear();
+        ASSERT_NO_FATAL_FAILURE(await_idle_loop());
         // Registered while the loop waits, or just before or after a wait
         // (the loop releases its lock only around them): the datagram
         // ends that wait or the next one, before or after the timer is
@@ -336,12 +341,7 @@ TEST(InetWake, TimersFromAnotherThreadInsideALongHoldWakeTheWait)
 {
     EXPECT_ISOLATED([] {
         start_recorded_loop();
-        ASSERT_TRUE(steps.wait_until([](const std::vector<step> &v) {
-            return std::any_of(v.begin(), v.end(), [](const step &s) {
-                return s.what == step::wait && s.timeout_us == 1000000u;
-            });
-        }));
-        steps.clear();
+        ASSERT_NO_FATAL_FAILURE(await_idle_loop());
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
         pthread_mutex_lock(&sysutil::inetd::lock);
@@ -403,12 +403,7 @@ TEST(InetWake, LookupStartedFromAnotherThreadWakesTheWait)
         ASSERT_EQ(dns_list_init(), 0);
         sysutil::dns::set_fallbacks(nullptr, 0);
         register_get_dns_server_handle(lookup_server);
-        ASSERT_TRUE(steps.wait_until([](const std::vector<step> &v) {
-            return std::any_of(v.begin(), v.end(), [](const step &s) {
-                return s.what == step::wait && s.timeout_us == 1000000u;
-            });
-        }));
-        steps.clear();
+        ASSERT_NO_FATAL_FAILURE(await_idle_loop());
         dns_query_start("woken.test", note_address, note_failure, nullptr);
         ASSERT_TRUE(steps.wait_until([](const std::vector<step> &v) {
             return index_of(v, step::hook, 7) < v.size() || index_of(v, step::hook, 8) < v.size();
