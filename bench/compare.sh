@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Times of the event loop and the resolver against their peers:
 # bench_inetd (libsysutil, libev plain and with an ev_async watcher,
 # libevent, all on their select backends; CPU time of the loop's thread per

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 """The benchmark report: every benchmark program run once, ours and its
 peers interleaved in that run, and a Markdown page with a table of ratios
 and one chart (PNG, drawn by gnuplot) per subsystem.

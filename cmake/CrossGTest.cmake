@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # GoogleTest and GoogleMock for the target, built from Debian's sources:
 # the host's prebuilt copies are x86_64. Provides the GTest::gtest,
 # GTest::gtest_main, GTest::gmock and GTest::gmock_main targets that the

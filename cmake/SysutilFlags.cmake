@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Compiler flags shared by the library, its tests, benchmarks and fuzzers.
 
 set(SYSUTIL_WARNINGS -Wall -Wextra)

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Manual pages.
 #
 # sysutil_man_pages(SOURCE_DIR <dir> STAGE <dir> SOURCE <text>)

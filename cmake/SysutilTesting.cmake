@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Helpers that every test, benchmark and fuzz folder uses.
 #
 # sysutil_add_test(NAME <name> SOURCES <files...>

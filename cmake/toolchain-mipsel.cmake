@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Cross build for the device: 32-bit little-endian MIPS (o32, mips32r2,
 # hard float) with Debian's mipsel-linux-gnu toolchain. Target programs,
 # the test suite among them, run on this machine through qemu-user.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * The configuration file: one "key = value" per line, '#' starts a comment
  * line, blank lines are ignored. Unknown keys are errors, so that a typo

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * sample_daemon: start-up, the event loop, and a clean stop.
  *

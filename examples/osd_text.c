@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * The on-screen text: configured in UTF-8, drawn by the video encoder's
  * GB2312 font, so it is converted once at start-up. Converting back shows

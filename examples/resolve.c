@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * Name resolution: a server provider that reads the configuration file,
  * and a periodic timer that resolves every configured name.

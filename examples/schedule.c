@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * The arming schedule (the weekly recording plan): parsed once from the
  * configuration, checked against the local time once a minute on the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * Video path: a capture thread publishes frames through a ring buffer and
  * two consumers read them in place, without copying:

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Runs a fuzz target's entry point once on every file of the given folders
 // (the seed corpus and the crash inputs kept as regressions), so that the
 // normal and sanitizer builds replay them without libFuzzer.

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-only
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # dkms's post-build step (POST_BUILD in dkms.conf), run in dkms's build
 # folder once kquib.ko for RELEASE and ARCH is built and saved: keeps the
 # build's Module.symvers beside the saved module, as

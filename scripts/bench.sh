@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Builds the benchmarks (Release) and runs them, or only those whose
 # program name matches the first argument. Peers (libev, libevent, c-ares,
 # Boost, iconv) are measured in the same run; see each program's header.

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Builds everything that ships: libsysutil (shared library, headers,
 # pkg-config and CMake package files) and, where its kernel headers are
 # installed, the kquib module and its user-space tool.

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Cross-builds libsysutil, kquib's user-space parts and the test suite for
 # the device's processor (32-bit little-endian MIPS) and runs every test
 # under qemu-user: the "mipsel" stage of scripts/test.sh on its own, the

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Builds the libFuzzer programs (clang-14, ASan + UBSan) and runs them.
 #
 #   scripts/fuzz.sh [seconds] [name-regex]

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Installs every Debian package that the builds and tests need.
 # Safe to run again: apt-get skips what is already installed.
 set -eu
@@ -7,7 +9,7 @@ PKGS="
   groff-base man-db
   libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind python3
   g++-mipsel-linux-gnu qemu-user-static
-  cppcheck clang-tidy-14
+  cppcheck clang-tidy-14 reuse
   dnsmasq-base bind9-dnsutils iproute2 iputils-arping
   libc-ares-dev libev-dev libevent-dev libboost-dev
   qemu-system-x86 linux-headers-amd64 busybox-static cpio kmod dkms

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Installs what the tests need and runs every test: the plain host build,
 # AddressSanitizer + UBSan, ThreadSanitizer (threaded tests), the fuzz smoke
 # runs, and whatever further stages live in scripts/stages (cross build

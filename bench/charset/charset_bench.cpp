@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Throughput of the text converters against glibc iconv in the same run, on
 // about 4 KiB of mixed ASCII and Chinese text of the kind the device shows
 // and stores (OSD captions, settings). MB/s are counted in input bytes; the

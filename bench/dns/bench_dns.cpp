@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The resolver against c-ares, both asking the same dnsmasq on loopback
 // (127.53.9.1, local records only, no upstream):
 //   - one uncached name, start to first address (the starting thread

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Instructions (callgrind, user space of the whole process) and system
 # calls (strace, every thread of the process, dnsmasq left out) per lookup
 # for the resolver and c-ares at the same loopback dnsmasq: one at a time

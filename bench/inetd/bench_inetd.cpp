@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Cost of the dispatch cycle against libev and libevent, both forced onto
 // their select backends.
 //

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Instructions per event (callgrind, user space only) for the dispatch
 # cycle of libsysutil, libev (plain, and with an ev_async watcher: woken
 # by other threads as ours can be) and libevent on their select backends.

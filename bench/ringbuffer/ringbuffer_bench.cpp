@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // One writer handing units to 1 or 4 readers: the ring buffer (in place,
 // no copy) against two copying peers measured in the same run:
 //   spsc_pop    boost::lockfree::spsc_queue whose elements are copies of

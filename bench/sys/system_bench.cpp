@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // orvo_system("true") against the C library's system("true"), each with
 // RLIMIT_NOFILE at 1024 and at the hard limit, in one run. The command's
 // own start-up dominates; what differs is process creation, the signal

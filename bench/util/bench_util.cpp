@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // crc16 against boost::crc_16_type, checksum against a plain 32-bit
 // accumulating loop, and audio_pcm_double_upsample in samples per second.
 #include <benchmark/benchmark.h>

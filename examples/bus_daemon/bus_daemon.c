@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * bus_daemon: a device daemon on the kquib message bus, run by libsysutil's
  * event loop.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The combined UTF-8 <-> GB2312 conversions on arbitrary bytes. Input: a
 // destination size selector, then the text.
 #include <cstdio>

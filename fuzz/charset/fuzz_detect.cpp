@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The UTF-8 and GB2312 detectors on arbitrary bytes, over the whole buffer
 // and at every offset.
 #include <cstdio>

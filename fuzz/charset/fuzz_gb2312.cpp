@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // GB2312 <-> UCS-2 converters on arbitrary bytes, each compared with the
 // plain algorithm the exported tables describe (a walk of the row's cells
 // forward; backward the first matching table index, then a scan of the rows). Input: a destination

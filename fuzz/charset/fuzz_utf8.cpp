@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // UTF-8 <-> UCS-2 converters and the UTF-8 character count on arbitrary
 // bytes. Input: a destination size selector, a src_len selector, the text.
 #include <cstdio>

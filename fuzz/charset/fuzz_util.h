@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Shared pieces of the text encoding fuzz targets: exact-size heap copies
 // (so that ASan sees one byte past them) and destination sizes around the
 // converters' edges, picked by the input's first byte.

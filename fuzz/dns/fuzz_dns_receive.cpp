@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The resolver's receive path from a fuzzed datagram: acceptance (server,
 // port, identifier), result code, the bounded walk on the received length,
 // the merge into the cache and the callbacks.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Both reply walks on arbitrary bytes. Input: one byte of question length,
 // one byte of wanted count (1 to 8), then the reply. The bounded walks get
 // the reply's exact length; the exported ones a receive buffer of

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // valid_domain on arbitrary text, checked against a second formulation of
 // the rule written with sscanf scan sets: both must agree on every input.
 #include <clocale>

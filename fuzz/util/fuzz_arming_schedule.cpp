@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // transform_arming_schedule on arbitrary day fields (the input fills the
 // record from Monday's first byte; a short input leaves the rest zero), in
 // an allocation of exactly the record's size so that a read past Sunday's

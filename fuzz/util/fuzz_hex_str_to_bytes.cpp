@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // hex_str_to_bytes: the first input byte is the count, the rest the text.
 // The output is an allocation of exactly count bytes; accepted text must
 // come back, upper-cased, through bytes_to_hex_str.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // mac_to_hex on arbitrary text; whatever it accepts must come back the same
 // through hex_to_mac.
 #include <cstdint>

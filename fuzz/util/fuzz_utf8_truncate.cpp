@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // utf8_truncate: the first two input bytes give the limit, the rest the
 // text. The text only ever gets shorter, keeps its prefix, and ends at most
 // five bytes before the limit (and never before its first byte).

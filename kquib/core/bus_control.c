@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-only OR MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * The control protocol: announcements, goodbyes and hellos, and the peer
  * table built from them. At most one peer entry exists per peer id; entries

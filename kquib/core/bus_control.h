@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * The bus control protocol: announcements (id 1, the sender's handled ids),
  * goodbyes (id 2) and hellos (id 3, asking every receiver for its ids), and

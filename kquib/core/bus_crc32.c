@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-only OR MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * CRC-32/BZIP2: polynomial 0x04C11DB7, most significant bit first, register
  * preset to 0xFFFFFFFF, result inverted. Check value over "123456789":

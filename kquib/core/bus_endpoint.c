@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-only OR MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * The bus endpoint: handler list, sending, forwarding and dispatch.
  *

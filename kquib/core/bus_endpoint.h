@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * A bus endpoint: one participant of the message bus with an id, three
  * transport handles, a handler list, a peer list, a receive buffer, two send

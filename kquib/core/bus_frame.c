@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-only OR MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * Building, sealing and verifying bus frames. Fields are read and written
  * through memcpy: frames lie at any alignment and the trailer is unaligned

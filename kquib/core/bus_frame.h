@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * The bus frame: a 20-byte header, the payload and a 4-byte CRC-32/BZIP2
  * trailer, all fields in host byte order, no padding and no alignment. The

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * What the bus core needs from its surroundings, and nothing more: fixed-size
  * integer types, allocation that never sleeps, memory copies, intrusive list

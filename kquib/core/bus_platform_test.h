@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * Seams of the user-space platform layer for tests: make chosen allocations
  * fail and count the blocks the core holds. User space only.

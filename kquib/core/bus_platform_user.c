@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-only OR MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * The user-space side of the platform layer: the system allocator behind a
  * seam that tests use to make chosen allocations fail and to count the

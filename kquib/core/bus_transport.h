@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * The table of transport operations an endpoint runs over. The endpoint does
  * no input, output or locking of its own; a build selects one table (with

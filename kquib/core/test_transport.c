@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-only OR MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * In-memory transport joining the endpoints of one process (tests only).
  * One mutex (tt_mu) guards handles, queues, records and failure plans; the

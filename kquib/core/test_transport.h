@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * An in-memory bus transport for tests (user space only). It joins every
  * endpoint of the process: a main handle bound to an endpoint id receives

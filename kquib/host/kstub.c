@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /* Host stand-in for the kernel calls of the kquib module (see kstub.h). */
 #define _GNU_SOURCE
 #include "host/kstub.h"

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * Host stand-in for the kernel services the kquib module calls, so that the
  * module's own sources (kernel/kquib_main.c, kernel/kquib_transport.c) run

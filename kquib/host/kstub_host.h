@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * The test side of the host stand-in (see kstub.h): simulated user-space
  * netlink sockets, the module's entry points, failure injection, captured

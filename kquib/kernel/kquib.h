@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * kquib module interface for other kernel modules: attach handlers for
  * message ids, send messages over the bus, push log records to the

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /* Kernel calls that changed between the device's 3.10 kernel and the 6.1
  * kernel the module is tested on, behind one name each. Chosen by
  * LINUX_VERSION_CODE at build time. */

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /* The kernel services that the module's own files use. In a kernel build
  * they are the kernel's; in the host test build they come from the host
  * stand-in (kquib/host), which provides the same names in user space. */

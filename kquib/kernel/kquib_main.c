@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-only
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * kquib module: the kernel's bus endpoint (id 0) over the netlink
  * transport, and the exports other modules use it through. Every export

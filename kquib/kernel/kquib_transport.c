@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-only
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * Kernel netlink transport: one kernel netlink socket of protocol 30 serves
  * as all three handles of the kernel endpoint. Frames travel in a netlink

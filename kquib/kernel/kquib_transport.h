@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /* The kernel netlink transport: kernel_transport_ops over one netlink
  * socket of protocol 30, the input callback and the module's bus lock.
  * The envelope and its constants are in kquib/kquib_wire.h. */

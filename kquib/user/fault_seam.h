@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * Failure injection into libkquib's socket and set-up calls, for tests.
  * Only the test archive (kquib_user_testlib) has it: the build renames the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * libkquib (kquib/kquib_endpoint.h): a user-space endpoint over the bus core
  * and the netlink transport.

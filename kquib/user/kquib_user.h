@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * User-space transport of the kquib bus: bus_transport_ops over AF_NETLINK
  * sockets of protocol 30, so that the bus core runs as a user-space

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * kquibctl: a user-space endpoint of the kquib bus for device engineers,
  * built on libkquib (kquib/kquib_endpoint.h) alone; its number parser is in

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /* kquibctl's number parser (see kquibctl_number.h). */
 #include "kquibctl_number.h"
 

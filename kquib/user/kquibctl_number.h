@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * kquibctl's number parser, apart from the tool so that its fuzz target
  * can reach it: a whole argument as a number, decimal without a leading

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /* User-space netlink transport of the kquib bus (see kquib_user.h). */
 #define _GNU_SOURCE
 #include "user/kquib_user.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Guesses whether a byte buffer holds UTF-8 or GB2312.
 #include "charset.h"
 #include "charset/utf8_internal.h"

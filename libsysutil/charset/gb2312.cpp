@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // GB2312 (EUC form) <-> UCS-2 conversion, and UTF-8 <-> GB2312 through a
 // small UCS-2 buffer.
 #include "charset.h"

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // The GB 2312-80 code space and the lookup structures that the converters
 // use in both directions. The structures are built from the exported tables
 // at compile time (the generated table source instantiates the builder), so

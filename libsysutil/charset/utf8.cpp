@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // UTF-8 <-> UCS-2 conversion and the UTF-8 character count.
 #include <cstring>
 

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // UTF-8 decoding rules shared by the converters and the detectors.
 #ifndef SYSUTIL_CHARSET_UTF8_INTERNAL_H
 #define SYSUTIL_CHARSET_UTF8_INTERNAL_H

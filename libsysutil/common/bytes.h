@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Byte-order reads and writes through memcpy: safe at any alignment (the
 // target traps on misaligned 16- and 32-bit loads through cast pointers).
 #ifndef SYSUTIL_COMMON_BYTES_H

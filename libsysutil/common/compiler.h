@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Internal definitions shared by every subsystem of the library.
 //
 // The library is C++ inside and C outside: no exceptions, no RTTI, no

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Failure injection into the library's allocations and set-up calls, for
 // tests. Only the test archive (sysutil_testlib) has it: the build renames
 // its objects' calls of malloc, calloc, realloc, free, the mutex set-up

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Scope guards for the library's own resources: a mutex held for a block,
 // a descriptor closed when it goes out of scope, memory freed with free().
 #ifndef SYSUTIL_COMMON_GUARD_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // A queries over UDP: building and sending them, and pulling IPv4
 // addresses out of the answer section of a reply.
 //

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // The codec's bounded core, shared by the exported functions and the
 // resolver: the resolver passes the received length, the exported
 // functions the size of the receive buffer. Not exported.

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // The built-in fallback DNS servers, parsed at compile time from the build
 // setting (dotted IPv4 addresses separated by commas), so that a malformed
 // setting is a build error rather than a silently empty list.

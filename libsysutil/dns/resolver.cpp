@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The resolver: lookups keyed by name and callbacks, one A query per
 // server on one UDP socket per attempt, replies and a one-second tick on
 // the event loop, and a shuffled cache of up to 8 addresses per lookup.

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // The resolver's records and the seams its tests and fuzzer use. Not
 // exported.
 #ifndef SYSUTIL_DNS_RESOLVER_INTERNAL_H

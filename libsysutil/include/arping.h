@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * ARP probe: asks on the local link whether a host answers for an IPv4
  * address, for example before an address is taken. Blocks the calling

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * Text encoding: conversion between UTF-8, UCS-2 and GB2312 (EUC form),
  * and guesses whether a byte buffer holds UTF-8 or GB2312.

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * Small data utilities: a hexadecimal memory dump, the Internet checksum,
  * MAC address and hexadecimal text, cutting UTF-8 text at a character

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * Asynchronous DNS: building and parsing IPv4 address queries (type A) over
  * UDP, and a resolver that runs them on the event loop (inetd.h) with a

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * The process's event loop ("inetd"): a registry of watched sockets and
  * timers, and a select()-based dispatch cycle run by one thread.

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * Intrusive lists: circular doubly linked lists with a sentinel head
  * (list_head) and hash-bucket lists with a one-pointer head (hlist_head,

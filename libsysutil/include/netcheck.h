@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * Checks of network settings before they are used: the class of an IPv4
  * address, host and multicast addresses, subnet masks, address and mask

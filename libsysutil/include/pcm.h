@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * Sample-rate halving and doubling of single-channel 16-bit PCM audio, in
  * place. Samples are signed 16-bit in the processor's byte order; lengths

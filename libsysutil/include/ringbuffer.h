@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * Keyed ring buffers: one writer hands variable-length units of bytes to
  * any number of readers of the same process without copying them.

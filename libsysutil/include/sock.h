@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * Socket helpers: IPv4 datagram and stream sockets, packet sockets bound to
  * an interface, blocking and broadcast switches, multicast options, the

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * Elapsed-time readings that the rest of the library measures with. Neither
  * depends on the wall clock, so setting the system time disturbs neither.

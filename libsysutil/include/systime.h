@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * System clock and real-time clock (RTC). orvo_set_time sets the system
  * time and then writes the same moment into the RTC; orvo_hwclock_s loads

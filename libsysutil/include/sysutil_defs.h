@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * Common definitions of the libsysutil public headers: the export marker
  * and the C linkage guards. Included by every other public header.

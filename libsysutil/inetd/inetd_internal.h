@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Process-wide state of the event loop, shared by the registry and the
 // dispatch cycle.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The dispatch cycle: collect the registered descriptors, wait in select,
 // call the ready sockets' handlers, serve the due timers, work out the
 // next wait. The cycle allocates nothing; it only frees reclaimed entries.

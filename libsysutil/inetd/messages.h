@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Every text the event loop prints.
 #ifndef SYSUTIL_INETD_MESSAGES_H
 #define SYSUTIL_INETD_MESSAGES_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The event loop's registry: socket and timer entries, ids, the wake-up
 // socket, and inetd_debug.
 //

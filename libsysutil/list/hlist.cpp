@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Hash-bucket lists: one-pointer heads, nodes that point back at the
 // pointer that points at them.
 #include "list.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // ARP probe: one broadcast request through a SOCK_PACKET socket, then a
 // bounded wait for the target's reply.
 #include "arping.h"

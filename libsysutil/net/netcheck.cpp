@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // IPv4 address, mask and interface-setting checks, and domain-name text.
 // Addresses arrive in network byte order; every numeric comparison works
 // on the host-order value.

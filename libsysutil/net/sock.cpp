@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Socket creation and option helpers. Results of the system calls are
 // passed through unchanged, with errno as the call left it.
 #include "sock.h"

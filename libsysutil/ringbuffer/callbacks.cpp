@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The push and latest callback lists of a buffer.
 //
 // Push callbacks are called with the buffer lock held, right after a

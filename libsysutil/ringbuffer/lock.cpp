@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The buffer lock: a default mutex taken with a short spin first on
 // multi-core systems.
 #include <pthread.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The process-wide registry of ring buffers: creation, destruction, and
 // attaching and detaching readers.
 //

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Internal helpers shared by the ring buffer's registry, callback and unit
 // code. Not exported.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The data path: the writer reserves and publishes units in place, readers
 // take and release them. Reservation, publish and the three gets run under
 // the buffer lock; the writer fills a reserved block and readers read a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The fault seam of the test archive (see common/fault_seam.h). The
 // archive's objects call these functions instead of the system's; each
 // passes the call on unless the current plan fails it. This object itself

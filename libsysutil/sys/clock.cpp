@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Monotonic microseconds and uptime seconds.
 #include "sysclock.h"
 

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Seam between the library's time readings and the system: tests point
 // these at clocks of their own so that late timers and long waits can be
 // driven without waiting. Not exported.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Page-cache control: flush a file's data and drop its cached pages.
 #include "syscmd.h"
 

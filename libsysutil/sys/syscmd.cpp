@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Shell command runner: "/bin/sh -c <command>" in a child that receives
 // only descriptors 0, 1 and 2, waited for with SIGINT and SIGQUIT ignored
 // and SIGCHLD blocked, as system() does.

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Seams of the shell command runner: tests replace the step that creates
 // the child (to make it fail), the child's ways of closing inherited
 // descriptors (to exercise the ones that kernels without close_range, and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // System clock and RTC: sets the wall clock and copies it into and out of
 // the board's real-time clock, which keeps local time.
 //

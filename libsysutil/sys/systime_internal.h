@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Seam between the system clock and RTC operations and the calls they
 // make: tests point it at a table of their own to see which time is set,
 // which device opens and which record is written, and to fail any step,

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // The arming check at a given moment, behind check_arming_schedule, so that
 // the check can be exercised at chosen local times. Not exported.
 #ifndef SYSUTIL_UTIL_ARMING_INTERNAL_H

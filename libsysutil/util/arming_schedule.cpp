@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Weekly arming schedule: parsing the day texts into the binary record and
 // checking the current local time against it.
 #include <cstddef>

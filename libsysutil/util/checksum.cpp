@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // RFC 1071 Internet checksum.
 //
 // The data is summed as 32-bit host-order words into a 64-bit register:

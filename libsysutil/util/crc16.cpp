@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // CRC-16/ARC: reflected polynomial 0x8005 (0xA001 reflected), initial value
 // 0, no final complement.
 //

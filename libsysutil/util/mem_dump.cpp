@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Hexadecimal memory dump to standard output, one 16-byte block per line.
 #include <cinttypes>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // PCM rate conversion of 16-bit mono samples, in place.
 //
 // Doubling interpolates with two chains of three first-order all-pass

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 """Runs gcc's static analyzer (-fanalyzer) over the C sources of a compile
 database and compares its findings with a suppressions file.
 

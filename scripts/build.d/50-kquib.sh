@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Sourced by scripts/build.sh after the CMake build: builds kquib.ko
 # against Debian's linux-headers-amd64 when that package is installed. The
 # kernel version comes from the package, not uname -r. For another kernel

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Stage "analysis" of scripts/test.sh: static analysis of libsysutil and
 # kquib, failing on any finding that is not suppressed with its reason.
 #   - clang-tidy-14 over every C and C++ source, checks and reasoned
@@ -12,6 +14,7 @@
 #     kernel half of the platform and compatibility headers and the test
 #     modules compile; suppressions in
 #     scripts/analysis/fanalyzer-suppressions.txt.
+#   - reuse lint: every file states its licence and copyright.
 # The sources come from the compile database of a configure the stage
 # makes (nothing is built but the module). Each tool counts as one check.
 analysis_sources() {
@@ -135,6 +138,19 @@ stage_analysis() {
     record analysis-fanalyzer fail
   fi
   echo "gcc -fanalyzer: $((SECONDS - t)) s"
+
+  echo "--- reuse lint"
+  # Every file of the tree names its licence and copyright: an SPDX line
+  # in the file, or .reuse/dep5 for files that cannot carry one.
+  if ! command -v reuse >/dev/null; then
+    echo "analysis: reuse is missing (scripts/install-deps.sh installs it)"
+    record analysis-reuse fail
+  elif (cd "$here" && reuse lint) >"$work/analysis.reuse.log" 2>&1; then
+    record analysis-reuse pass
+  else
+    cat "$work/analysis.reuse.log"
+    record analysis-reuse fail
+  fi
   echo "analysis: stage took $((SECONDS - start)) s"
 }
 extra_stages+=(analysis)

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Stage "mipsel" of scripts/test.sh: the cross build for the device's
 # processor (32-bit little-endian MIPS, o32) with Debian's mipsel-linux-gnu
 # toolchain, warning-free with the host build's flags, and the whole test

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Stage "dkms" of scripts/test.sh: the ways the module is installed, on
 # Debian's linux-headers-amd64. "make -C kquib modules_install" and
 # "make -C kquib install" write into staging roots, checked file by file;

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Stage "mipsguest" of scripts/test.sh: the device's processor with a real
 # kernel. Boots Debian's 32-bit little-endian MIPS kernel (4kc-malta) under
 # qemu-system-mipsel -M malta (software emulation) twice:

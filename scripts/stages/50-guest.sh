@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Stage "guest" of scripts/test.sh: the kquib module in a real kernel.
 # Builds kquib.ko and its test modules warning-free (W=1) against Debian's
 # linux-headers-amd64, and a module outside the kquib sources against the

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Stage "report" of scripts/test.sh: the benchmark report made with the
 # brief settings (scripts/bench.sh --report DIR --brief), then checked: the
 # page and a chart per subsystem were written and every ratio in its table

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Stage "packages" of scripts/test.sh: the Debian packages (debian/).
 #  - dpkg-buildpackage -b builds every package natively and -a mipsel -B
 #    cross-builds the architecture-specific ones, both with the nocheck

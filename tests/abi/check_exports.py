@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 """Compares the dynamic symbols a shared object defines with the expected names.
 
 Every name in the given lists must be exported, and nothing else may be:

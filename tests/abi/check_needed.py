@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 """Fails when the shared object needs anything but the C library, or when its
 SONAME is not the expected one."""
 import argparse

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Helpers of the text encoding tests: hex notation for byte strings and
 // UCS-2 units, and buffers that end right at an inaccessible page, so that
 // reading or writing one byte past them faults in every build (ASan or not,

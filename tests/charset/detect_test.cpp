@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // UTF-8 and GB2312 detection. Each buffer is exactly as long as the bytes
 // the function may look at, and ends at a guard page.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The exported GB 2312-80 tables and the converters' agreement with them:
 // shape and index ranges, sample values, every cell forward, every BMP
 // value backward against the linear search the tables describe, a round

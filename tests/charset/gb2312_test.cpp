@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // GB2312 <-> UCS-2 conversion and the combined UTF-8 <-> GB2312
 // conversions. Sources and destinations end at guard pages.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The converters keep no state: the same conversions from several threads
 // at once give the same results as one thread alone.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // UTF-8 <-> UCS-2 conversion and character counting. Inputs sit at the end
 // of guarded buffers: a read one byte past the NUL (or past src_len for
 // UCS-2) or a write past dst_size faults.

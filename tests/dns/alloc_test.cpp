@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Every allocation and socket of the resolver may fail: a lookup's start
 // and its receive path under the failure sweep, against real servers on
 // loopback, and the purge timer of dns_list_init.

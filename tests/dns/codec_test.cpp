@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The query builder against a real UDP server on loopback, and the reply
 // parsers on crafted replies (exact-size copies, so that ASan sees any
 // read past the bytes given).

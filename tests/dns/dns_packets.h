@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Building DNS queries and replies for tests, byte by byte.
 #ifndef SYSUTIL_TESTS_DNS_PACKETS_H
 #define SYSUTIL_TESTS_DNS_PACKETS_H

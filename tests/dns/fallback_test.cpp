@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The fallback servers come from the build setting. A build with tests must
 // point them at loopback, or a test could send a query off the machine:
 // this test fails the build's suite when any of them is elsewhere.

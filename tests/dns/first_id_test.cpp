@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The identifier counter of a freshly loaded library: its first query
 // carries 3. A program of its own, so that no other query comes first.
 #include <gtest/gtest.h>

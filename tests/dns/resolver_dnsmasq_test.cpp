@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The resolver against a real DNS server: dnsmasq on two loopback
 // addresses (the provider's server and a fallback server), serving a local
 // domain only.

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // What the resolver tests share: a running event loop on a thread of its
 // own, clocks that tests move forward, a server provider the test sets, and
 // a recorder of callbacks.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Several threads start, stop and free lookups, some keys shared between
 // threads, while replies arrive, the loop's clock is pushed on so that
 // ticks and purges run, and callbacks re-enter the resolver. Proves the

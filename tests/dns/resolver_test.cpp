@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The resolver on a running event loop against UDP responders of the
 // test's own on loopback, which send the replies a real server would not:
 // wrong identifiers and ports, bad flags, records cut short, late replies.

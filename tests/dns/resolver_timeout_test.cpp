@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The attempt's time-out on the real clock: servers that never answer give
 // DNS_ERR_TIMEOUT after the 5 one-second ticks. The only test of the
 // resolver that waits in real time; the others move the clock instead.

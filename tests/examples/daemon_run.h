@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Running the sample daemon for real: a fresh network namespace with a
 // dnsmasq of its own, a configuration file, the daemon as a child process
 // whose output is read until it shows what the test waits for, then a stop

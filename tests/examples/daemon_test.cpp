@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The sample daemon run for real: in a network namespace of its own, with
 // a dnsmasq of its own, stopped by a signal.
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The installed package is enough to build a program: the project's build
 // is installed into a staging area, the sample daemon's sources are copied
 // out of the tree and built against nothing but what was installed (the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Every allocation and set-up call of the event loop may fail: the
 // registrations and inet_init under the failure sweep.
 #include <gtest/gtest.h>

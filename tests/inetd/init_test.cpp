@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The loop's set-up, its messages and the waits it takes, each in a fresh
 // process (the loop is process-wide and is never torn down).
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The dispatch cycle with real sockets and a running loop thread. The
 // loop's clock is the real monotonic clock plus an offset that tests move
 // forward, so that late timers can be produced without waiting.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Who wakes the loop's wait: a timer added by another thread sends the
 // wake-up datagram as it is registered; one that the loop thread adds
 // from its own callbacks sends none and is served on time all the same.

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Failure sources of the bus for the sweep (support/fault_sweep.h): the
 // core's allocation seam, shared by the core, module and library tests,
 // and the operations of the in-memory test transport.

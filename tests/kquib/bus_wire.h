@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Bytes on the bus as peers see them, for the module's host and guest
 // tests: frames built with the bus core, announcement payloads, and the
 // 16-byte netlink envelope in front of a frame (nlmsg_len counts the frame

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Hash-bucket lists: the pointer-to-pointer back links.
 #include <gtest/gtest.h>
 

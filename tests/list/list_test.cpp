@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Circular list operations, checked through both the next and prev links.
 #include <gtest/gtest.h>
 

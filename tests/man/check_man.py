@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 """Checks of the manual pages as they are installed (the build's staging
 folders, laid out as man1/, man3/ under each --stage).
 
@@ -258,8 +260,9 @@ def check_format(args, errors):
         for n, line in enumerate(p.lines, 1):
             if PLACEHOLDER.search(line):
                 errors.append('%s:%d: placeholder left: %s' % (p.file, n, line))
-        if not p.lines[0].startswith('.TH '):
-            errors.append('%s: does not start with .TH' % p.file)
+        first = next((l for l in p.lines if not l.startswith('.\\"')), '')
+        if not first.startswith('.TH '):
+            errors.append('%s: does not start with .TH (after its comment lines)' % p.file)
         r = subprocess.run([groff, '-ww', '-man', '-Tascii', p.path], capture_output=True,
                            env=dict(os.environ, GROFF_NO_SGR='1', LC_ALL='C'))
         if r.returncode != 0 or r.stderr:

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The socket helpers when socket() or bind() fails: -1, the message of
 // the failing call, and no descriptor left open.
 #include <gtest/gtest.h>

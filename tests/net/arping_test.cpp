@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // ARP probe on a real link: two network namespaces joined by a veth pair.
 // The probe runs in the left namespace; the right one answers through the
 // kernel's own ARP responder, or through a packet socket of the test that

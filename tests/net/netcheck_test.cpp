@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Address, mask, interface-setting and domain-name checks, by tables of
 // cases at the edges of each rule.
 #include <gtest/gtest.h>

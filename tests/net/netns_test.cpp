@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The namespace fixture itself: links stay inside their namespaces, traffic
 // crosses the veth pair, and threads and children land where they are sent.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Socket helpers against real sockets on loopback.
 #include <gtest/gtest.h>
 

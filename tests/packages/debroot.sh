@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # A throwaway Debian root for the package tests: a minbase debootstrap of
 # this machine's Debian release from its configured mirror, with what the
 # tests need inside (a C compiler, pkg-config, dkms and Debian's kernel

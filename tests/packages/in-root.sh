@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Runs inside the fresh Debian root (tests/packages/debroot.sh run), with
 # the inputs at /mnt: the native packages in /mnt/debs and the examples'
 # sources in /mnt/examples. Prints one line per check,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Every allocation and mutex set-up of the ring buffer may fail: creation,
 // attaching and callback registration under the failure sweep.
 #include <gtest/gtest.h>

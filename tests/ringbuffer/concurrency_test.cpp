@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // One writer and five readers on real threads (built for ThreadSanitizer as
 // well). Every unit carries its own sequence number and a checksum.
 //

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Small owners for ring buffers and reader handles in tests, and a
 // callback recorder.
 #ifndef SYSUTIL_TESTS_RINGBUFFER_FIXTURE_H

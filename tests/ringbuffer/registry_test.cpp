@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Creation, destruction, attach and detach, and the callback lists.
 #include <gtest/gtest.h>
 

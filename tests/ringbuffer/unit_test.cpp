@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The writer's reservation walk and publish, and the readers' sequences.
 #include <gtest/gtest.h>
 

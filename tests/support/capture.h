@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Captures what the code under test writes to standard output or standard
 // error (the library prints its messages with puts/printf/perror).
 #ifndef SYSUTIL_TESTS_SUPPORT_CAPTURE_H

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // A real DNS server for tests: dnsmasq in the foreground, started and
 // stopped by pid, listening only on the loopback addresses it is given,
 // with no upstream servers, no resolv.conf, no hosts file and no config

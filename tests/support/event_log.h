@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // A thread-safe record of what callbacks saw, with waiting for a condition
 // instead of sleeping: the test blocks until the callbacks have produced
 // what it expects, or a generous time limit passes.

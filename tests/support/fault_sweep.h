@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Runs one operation under a failure sweep: the first counted call of a
 // seam (an allocation, a socket, a mutex set-up ...) fails, then the
 // second, and so on, until a run in which no failure was injected. Each

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Runs a piece of a test in a forked child process, for tests that need a
 // process whose global state is untouched (an event loop not yet
 // initialised, signal dispositions, resource limits). GoogleTest

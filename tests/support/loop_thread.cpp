@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 #include "support/loop_thread.h"
 
 #include <gtest/gtest.h>

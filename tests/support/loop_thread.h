@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // The event loop on a thread of its own, for tests that drive it from the
 // test thread, and ways to wait for it. The waits use the loop's own
 // timers but are exempt from the fault seam: a sweep that makes every

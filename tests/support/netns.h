@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Network namespaces for tests that need real links without touching the
 // machine's own network: anonymous namespaces (no name under /run/netns)
 // held by a descriptor, so that they, and every link and address inside,

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Sets TZ for a scope and puts the previous value back afterwards, so that
 // tests can fix local time without touching the machine's clock or zone.
 #ifndef SYSUTIL_TESTS_SUPPORT_TZ_SCOPE_H

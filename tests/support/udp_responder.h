@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // A UDP server of the test's own, bound to a loopback address (port 53 by
 // default), that answers each datagram with whatever the test's reply
 // function builds from it: crafted DNS replies a real server never sends

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Clock operations and the command runner called from several threads at
 // once. date_mutex must keep the clock operations from interleaving (the
 // fake system below would see two callers inside at once, and the thread

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Page-cache control on real files: the argument edges, failures from the
 // kernel, and a real flush-and-drop whose effect mincore shows.
 #include <gtest/gtest.h>

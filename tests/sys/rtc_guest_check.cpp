@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Sets and loads the clock for real: orvo_set_time and orvo_hwclock_s
 // against the guest's RTC (/dev/rtc0) and system clock. It changes the
 // machine's clock, so it runs only inside a throwaway virtual machine and

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Boots a kernel under qemu with a busybox initramfs that runs the real-RTC
 # check (sys_rtc_guest_check --guest) against the guest's /dev/rtc0, and
 # reports its lines. The guest's clock is its own: the host's is untouched.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * Stands in for the shell in the shell runner's tests: records what it was
  * handed at exec (its arguments, ignored and blocked signals, open

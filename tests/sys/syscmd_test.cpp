@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The shell command runner, run for real: /bin/sh starts, the commands
 // report what they inherited (descriptors, signal mask and dispositions)
 // into files that the test reads back. What the runner itself hands over

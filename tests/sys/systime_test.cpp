@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // System clock and RTC through the device seam: a fake table records
 // which time is set, which device paths are tried and which record is
 // written, and fails any step on request. Nothing here touches the

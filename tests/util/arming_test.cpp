@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Arming schedule parsing and checks, and the region validators.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

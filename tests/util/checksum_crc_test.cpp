@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The Internet checksum and CRC-16/ARC against independent references.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // MAC address text and hexadecimal text conversions.
 #include <gtest/gtest.h>
 

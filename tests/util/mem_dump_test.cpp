@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // mem_dump output, byte for byte.
 #include <gtest/gtest.h>
 

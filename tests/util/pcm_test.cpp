@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // PCM rate halving and doubling.
 #include <gtest/gtest.h>
 

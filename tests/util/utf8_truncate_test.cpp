@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Cutting UTF-8 text at a character boundary.
 #include <gtest/gtest.h>
 

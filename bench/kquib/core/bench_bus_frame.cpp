@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // bus_crc32 against Boost's CRC-32/BZIP2 (crc_optimal with the same
 // parameters) over a bare hello frame (24 bytes) and the largest frame
 // (8216 bytes), and whole frames built and verified per second.

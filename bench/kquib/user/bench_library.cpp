@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // What libkquib's endpoint layer costs per message: one frame sent to an
 // endpoint and dispatched to its handler, through the library
 // (kquib_sendto, kquib_dispatch: registry lookup, entry lock, trampoline)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Feeds arbitrary bytes through bus_receive of an endpoint that has the
 // three built-in control handlers and a few ordinary ones (one of them
 // sends, one changes the handler list from inside dispatch), with a second

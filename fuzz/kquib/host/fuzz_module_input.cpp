@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Arbitrary bytes as one netlink message from a user-space peer to the
 // loaded kquib module (over the host stand-in): the envelope checks, the
 // verified-sender check, the copy into the receive buffer, frame

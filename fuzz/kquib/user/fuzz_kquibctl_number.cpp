@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // kquibctl's number parser against a plain model of its rules, for any
 // text and any upper bound: decimal without a leading zero, or 0x (0X)
 // and hex digits; read left to right, the first character that is no

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Feeds arbitrary netlink messages to the receive path of libkquib's
 // netlink transport through the fault seam's recvmsg feed instead of a
 // socket. A library endpoint takes them in with kquib_dispatch: the

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * libkquib: a user-space endpoint of the kquib message bus.
  *

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * The kquib bus as it travels between the kernel module and user-space
  * processes: the netlink envelope, the frame, the message ids with their

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-only
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * Bare netlink echo: the baseline of the bus round-trip benchmark. Every
  * message sent to port 0 of its protocol comes back unchanged to the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-only
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * kquib_example_peer: the kernel side of the bus daemon example's test
  * (examples/bus_daemon). It sends the daemon requests through kquib's

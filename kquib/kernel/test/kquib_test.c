@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-only
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * kquib test module: calls the exports of kquib.ko from a real kernel.
  * At load it runs self-checks that must run outside dispatch (refused ids,

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
  * Message ids and payloads between the kquib test module (kquib_test.ko)
  * and the guest test programs. User-space peers drive the test module over

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Every allocation and transport set-up call of the bus core may fail:
 // endpoint creation, attach and detach on an up endpoint, peer-table
 // updates and hello answers under the failure sweep, over the in-memory

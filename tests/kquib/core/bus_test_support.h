@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Shared fixture of the bus core tests: real endpoints over the in-memory
 // test transport, a frame decoder, a call recorder for handlers, and checks
 // that every test ends with nothing leaked (handles, locks, lock holds,

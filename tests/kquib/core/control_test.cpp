@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The control protocol between real endpoints: announcements, hellos,
 // goodbyes and the peer tables they keep.
 #include <vector>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Bus endpoints over the in-memory transport: creation and teardown, the
 // attach/detach rules, local delivery, forwarding, the log path and
 // dispatch of received frames.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Bus frames: CRC-32/BZIP2, building, re-addressing and verification.
 #include <cstdint>
 #include <cstring>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Endpoints used from several threads: a detach waits for a handler that
 // is running on another thread, and concurrent attach/detach, sending and
 // dispatch keep the lists consistent.

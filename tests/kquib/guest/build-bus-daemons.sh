@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Builds the bus daemon example (examples/bus_daemon) as a firmware project
 # would, out of the tree against the installed package only: installs the
 # project's build into a staging prefix, copies the example's sources

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Builds the out-of-tree test module (extmod/) the way a module outside the
 # kquib sources is built: "make -C kquib install" stages kquib.h and
 # Module.symvers from an existing kquib build, and the module is compiled

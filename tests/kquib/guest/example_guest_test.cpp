@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The bus daemon example (examples/bus_daemon) against the kquib module in
 // a real kernel, as built out of the tree from the installed package (with
 // CMake and with pkg-config): each build runs as an unprivileged daemon,

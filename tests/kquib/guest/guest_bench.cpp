@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Round trips per second inside the guest: a user-space bus endpoint sends
 // a frame to a kernel handler of the test module, which answers with
 // msg_sendto; the baseline is the same round trip over a bare netlink

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The kquib module in a real kernel: run inside the qemu guest, as root
 // and again as an unprivileged user, against kquib.ko and the test module
 // kquib_test.ko. The Load suite loads and unloads kquib.ko itself (root,

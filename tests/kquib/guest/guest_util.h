@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Helpers for the programs that run inside the qemu guest: raw netlink
 // peers of protocol 30 (the envelope as user space sees it), frames built
 // with the bus core, commands to the test module, and module loading.

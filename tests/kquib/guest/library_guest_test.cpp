@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // libkquib against the kquib module in a real kernel (run inside the qemu
 // guest as root and as uid 1000, with kquib.ko and kquib_test.ko loaded):
 // endpoints of the library talk to the kernel and to each other through

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // libkquib over its netlink transport under the failure sweep, against the
 // kquib module in a real kernel (run inside the qemu guest as root, with
 // kquib.ko and kquib_test.ko loaded). The program links the library's test

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Boots Debian's own kernel for the guest architecture under qemu with
 # software emulation, with an initramfs holding busybox, the freshly built
 # modules and the static guest programs; runs the guest scenario as root

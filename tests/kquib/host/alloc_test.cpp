@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Every allocation of the module may fail (the core's entries and id
 // arrays, the transport's message buffers): loading, the input path and
 // the exports under the failure sweep, over the host stand-in. After a

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Helpers for the module's host tests: simulated user-space peers that
 // speak the netlink envelope, frames built with the bus core, and a fixture
 // that loads and unloads the module over the host stand-in.

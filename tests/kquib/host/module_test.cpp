@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The kquib module's own sources over the host stand-in: loading and
 // unloading, the netlink envelope, the input path, and the exports, with
 // simulated user-space peers on the other end.

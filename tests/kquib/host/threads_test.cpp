@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The module's locking under load: several threads call the exports while
 // simulated user-space peers send to the kernel from their own threads and
 // kernel handlers send back. Run under ThreadSanitizer; a wrong lock order

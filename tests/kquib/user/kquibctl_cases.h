@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // kquibctl's command lines as a table, for the host test and the guest
 // test: what the tool refuses before it touches the bus (exit 2, a reason
 // on stderr, then the usage), its help, and command lines it accepts. And a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // kquibctl's input checks on this machine (and through qemu-user in a cross
 // build): every refused command line exits 2 with its reason and the
 // usage before the bus is touched, help goes to stdout, and accepted

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // libkquib under the failure sweep, over the in-memory test transport.
 // Every allocation of the library and of the bus core, the library's own
 // mutex and condition variable set-up, and every transport operation it

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Failure sources of libkquib for the sweep (support/fault_sweep.h): the
 // test archive's seam of socket, set-up and mutex calls
 // (user/fault_seam.h), next to the bus core's allocations and the test

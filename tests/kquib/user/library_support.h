@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Fixture of the libkquib tests: endpoints of the library over the bus
 // core's in-memory test transport (the netlink one needs the kernel module,
 // see the guest tests), a recorder for handler calls, the announcements

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // libkquib's endpoint API over the in-memory transport: handler entries
 // with their user values, what is announced when, local and one-to-one
 // sends, dispatch batches, handlers that change the entries they are run

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // libkquib used from several threads: a detach waits for the handler that
 // runs in the dispatching thread, the id of the last handler is withdrawn
 // once the pass is over, dispatches of one endpoint take turns, and

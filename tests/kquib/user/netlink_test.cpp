@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // libkquib over its real netlink transport on a machine where no kquib
 // module serves the bus: creation fails with the socket call's errno and
 // leaves no descriptor behind. (Endpoints that talk run in the qemu guest.)

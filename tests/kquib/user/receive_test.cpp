@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // libkquib's netlink receive path under a receive queue overflow: the
 // transport's recv answered through the fault seam's recvmsg feed, as the
 // kernel answers it after dropping frames (ENOBUFS once, then what is still

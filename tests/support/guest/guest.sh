@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # shellcheck shell=bash
 # Shared parts of the qemu system guests (bash, sourced): Debian's kernel
 # for a guest architecture, fetched and unpacked into a cache outside the

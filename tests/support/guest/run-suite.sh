@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Runs the whole CTest suite of a cross build natively on the device's
 # architecture: boots Debian's kernel for it under qemu (software
 # emulation) with an initramfs that holds busybox as the shell and tools,

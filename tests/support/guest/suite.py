@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 """The CTest suite of a cross build, made ready to run inside a system guest.
 
   suite.py plan CTEST_JSON OUT_DIR

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The main of every test program.
 //
 // - A run in which every selected test reported itself skipped, and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-only
+// SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
  * An out-of-tree module that uses kquib the way a firmware team's module
  * does: built only against the installed kquib.h and kquib's
