@@ -138,6 +138,35 @@ TEST(ResolverInitSweep, PurgeTimerIsRegisteredLaterWhenInitCouldNotRegisterIt)
     sweep_both_modes(library_faults(fault::all_kinds, "every call"), s);
 }
 
+void record_failure(void *code, int c)
+{
+    *static_cast<int *>(code) = c;
+}
+
+// The resolver's recursive lock is set up by its first operation. While
+// that cannot be done, dns_list_init registers nothing and a start fails
+// with 1000; the next start sets the lock up, goes on and registers the
+// purge.
+TEST(ResolverInitSweep, StartWithoutTheResolversLockFailsAndTheNextOneGoesOn)
+{
+    if (sysutil::inetd::initialised.load() != 0)
+        GTEST_SKIP() << "inet_init already ran in this process (run this test alone)";
+    EXPECT_ISOLATED([] {
+        ASSERT_EQ(inet_init(), 0);
+        register_get_dns_server_handle(no_servers);
+        int code = 0;
+        fault::fail_after(fault::mutex, 0, true);
+        EXPECT_EQ(dns_list_init(), 0);
+        EXPECT_EQ(dns_query_start("lock.test", never_success, record_failure, &code), 0);
+        EXPECT_GE(fault::stop_failing(), 2u);
+        EXPECT_EQ(code, DNS_ERR_NO_MEMORY);
+        EXPECT_FALSE(purge_timer_registered());
+        EXPECT_EQ(dns_query_start("lock.test", never_success, record_failure, &code), 0);
+        EXPECT_EQ(code, DNS_ERR_NO_SERVER);
+        EXPECT_TRUE(purge_timer_registered());
+    });
+}
+
 class ResolverAllocSweep : public ResolverTest {
 protected:
     // Servers answering every query, on addresses of the test's own (the
