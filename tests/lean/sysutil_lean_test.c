@@ -662,14 +662,21 @@ static int32_t proc_uptime(void)
     return (int32_t)up;
 }
 
+/* The system call itself: C libraries may not fill the zone. musl names
+ * it after its 32-bit time where its own time_t has 64 bits. */
+#if defined(SYS_gettimeofday)
+#define LEAN_SYS_GETTIMEOFDAY SYS_gettimeofday
+#elif defined(SYS_gettimeofday_time32)
+#define LEAN_SYS_GETTIMEOFDAY SYS_gettimeofday_time32
+#endif
+
 static int kernel_minutes_west(void)
 {
-    /* The system call itself: C libraries may not fill the zone. */
     struct {
         long sec, usec;
     } tv;
     struct timezone tz = {0, 0};
-    if (syscall(SYS_gettimeofday, &tv, &tz) != 0)
+    if (syscall(LEAN_SYS_GETTIMEOFDAY, &tv, &tz) != 0)
         return 99999;
     return tz.tz_minuteswest;
 }
