@@ -9,6 +9,7 @@ PKGS="
   groff-base man-db
   libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind python3
   g++-mipsel-linux-gnu qemu-user-static
+  g++-11-mipsel-linux-gnu musl-tools musl-dev musl-dev:mipsel
   cppcheck clang-tidy-14 reuse
   dnsmasq-base bind9-dnsutils iproute2 iputils-arping
   libc-ares-dev libev-dev libevent-dev libboost-dev

@@ -24,6 +24,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$dnsmasq" ] || dnsmasq=$(command -v dnsmasq 2>/dev/null || true)
+[ -x "$dnsmasq" ] || dnsmasq=''   # the lookups are then skipped
 export LD_LIBRARY_PATH="$here/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 PATH="$here/bin:$PATH"
 log=${TMPDIR:-/tmp}/lean.$$
