@@ -5,6 +5,10 @@
 
 Every name in the given lists must be exported, and nothing else may be:
 no C++ mangled name, no internal helper, no runtime symbol.
+
+With --absent (repeated), the named functions (a trailing * matches a prefix) must not
+be in the object at all, not even as hidden or local symbols: code that
+only tests need stays out of what ships.
 """
 import argparse
 import subprocess
@@ -33,10 +37,27 @@ def exported(readelf, lib):
     return names
 
 
+def defined_anywhere(readelf, lib):
+    """Every symbol the object defines, local and hidden ones included
+    (from .symtab, or .dynsym alone when the object is stripped)."""
+    out = subprocess.run([readelf, "--syms", "-W", lib], check=True,
+                         capture_output=True, text=True).stdout
+    names = set()
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) < 8 or not f[0].endswith(":") or not f[0][:-1].isdigit():
+            continue
+        if f[6] != "UND" and f[3] not in ("SECTION", "FILE"):
+            names.add(f[7].split("@")[0])
+    return names
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--readelf", required=True)
     ap.add_argument("--library", required=True)
+    ap.add_argument("--absent", action="append", default=[],
+                    help="a name (or a prefix ending in *) the object must not define")
     ap.add_argument("lists", nargs="*")
     a = ap.parse_args()
     want = set()
@@ -53,8 +74,18 @@ def main():
         print(f"missing export: {n}")
     for n in extra:
         print(f"unexpected export: {n}")
+    present = []
+    if a.absent:
+        defined = defined_anywhere(a.readelf, a.library)
+        for pat in a.absent:
+            if pat.endswith("*"):
+                present += sorted(n for n in defined if n.startswith(pat[:-1]))
+            elif pat in defined:
+                present.append(pat)
+        for n in present:
+            print(f"test-only code in the shipped object: {n}")
     print(f"{len(have)} exported, {len(want)} expected")
-    return 1 if missing or extra else 0
+    return 1 if missing or extra or present else 0
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fault_seam.h"
+#include "seams/sysutil_fault_seam.h"
 #include "dns.h"
 #include "dns/resolver_internal.h"
 #include "dns_packets.h"

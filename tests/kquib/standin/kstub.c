@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /* Host stand-in for the kernel calls of the kquib module (see kstub.h). */
 #define _GNU_SOURCE
-#include "host/kstub.h"
+#include "kquib/standin/kstub.h"
 
 #include <stdlib.h>
 #include <time.h>

@@ -29,7 +29,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <linux/netlink.h>
-#include "host/kstub_host.h"
+#include "kquib/standin/kstub_host.h"
 
 #ifdef __cplusplus
 extern "C" {
