@@ -24,10 +24,13 @@ analysis_sources() {
 import json, os, sys
 db, out, dirs = sys.argv[1], sys.argv[2], sys.argv[3:]
 root = os.path.realpath(os.environ["ANALYSIS_ROOT"])
-keep = []
+keep, seen = [], set()
 for e in json.load(open(db)):
     rel = os.path.relpath(os.path.realpath(e["file"]), root)
-    if any(rel.startswith(d + os.sep) for d in dirs):
+    # A source built into two targets (the tool and its static guest
+    # copy) is analysed once.
+    if any(rel.startswith(d + os.sep) for d in dirs) and rel not in seen:
+        seen.add(rel)
         keep.append(e)
 os.makedirs(out, exist_ok=True)
 json.dump(keep, open(os.path.join(out, "compile_commands.json"), "w"), indent=1)
