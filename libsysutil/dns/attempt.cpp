@@ -9,7 +9,6 @@
 // that hold both.
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,7 +16,6 @@
 
 #include "common/bytes.h"
 #include "common/compiler.h"
-#include "common/guard.h"
 #include "dns/codec_internal.h"
 #include "dns/resolver_internal.h"
 #include "inetd.h"
@@ -26,6 +24,13 @@
 namespace sysutil::dns {
 
 namespace {
+
+// The one receive buffer: recv_handler runs under dns_lock, so one
+// datagram is read and handled at a time, and nothing reads the buffer
+// once take_datagram has collected the addresses (before any callback).
+// A buffer of its own per datagram would be one more allocation, under
+// both locks on the loop thread, for every reply.
+uint8_t receive_buffer[DNS_PACKET_SIZE];
 
 // Reports `code` once the last expected reply is in and nothing is cached.
 void failure_tail(dns_lookup *l, int code) noexcept
@@ -174,15 +179,10 @@ int recv_handler(int fd, int readable) noexcept
         ::close(fd);
         return 0;
     }
-    unique_malloc<uint8_t> buf(static_cast<uint8_t *>(std::malloc(DNS_PACKET_SIZE)));
-    if (!buf) {
-        failure_tail(l, DNS_ERR_NO_MEMORY);
-        return 0;
-    }
     struct sockaddr_in from;
     std::memset(&from, 0, sizeof from);
     socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf.get(), DNS_PACKET_SIZE, 0,
+    ssize_t n = ::recvfrom(fd, receive_buffer, sizeof receive_buffer, 0,
                            reinterpret_cast<struct sockaddr *>(&from), &from_len);
     if (n < 0) {
         // Nothing was waiting after all: no reply is lost.
@@ -194,7 +194,7 @@ int recv_handler(int fd, int readable) noexcept
     }
     if (from_len < sizeof from || from.sin_family != AF_INET)
         return 0;
-    take_datagram(l, buf.get(), static_cast<std::size_t>(n), from.sin_addr.s_addr,
+    take_datagram(l, receive_buffer, static_cast<std::size_t>(n), from.sin_addr.s_addr,
                   from.sin_port);
     return 0;
 }

@@ -26,7 +26,7 @@
 SYSUTIL_BEGIN_DECLS
 
 /* Failure codes passed to a dns_failure_cb. */
-#define DNS_ERR_NO_MEMORY 1000    /* no memory for a lookup or a receive buffer */
+#define DNS_ERR_NO_MEMORY 1000    /* no memory for a new lookup */
 #define DNS_ERR_NO_SERVER 1001    /* no provider, provider failed or gave no server */
 #define DNS_ERR_BAD_ARGUMENT 1002 /* name or success callback missing, name too long */
 #define DNS_ERR_RECEIVE 1003      /* reading the reply failed */
