@@ -19,37 +19,32 @@ TOOLCHAIN = {"_init", "_fini", "_edata", "_end", "__bss_start", "_ftext", "_fdat
              "_gp_disp", "__RLD_MAP", "_DYNAMIC_LINKING"}
 
 
-def exported(readelf, lib):
-    out = subprocess.run([readelf, "--dyn-syms", "-W", lib], check=True,
+def defined(readelf, lib, table):
+    """(bind, name) of every symbol the object defines in `table`
+    (--dyn-syms, or --syms for .symtab and .dynsym both)."""
+    out = subprocess.run([readelf, table, "-W", lib], check=True,
                          capture_output=True, text=True).stdout
-    names = set()
+    found = []
     for line in out.splitlines():
         f = line.split()
         # Num: Value Size Type Bind Vis Ndx Name
         if len(f) < 8 or not f[0].endswith(":") or not f[0][:-1].isdigit():
             continue
-        typ, bind, vis, ndx, name = f[3], f[4], f[5], f[6], f[7]
-        if ndx == "UND" or typ in ("SECTION", "FILE") or bind == "LOCAL":
-            continue
-        name = name.split("@")[0]
-        if name and name not in TOOLCHAIN:
-            names.add(name)
-    return names
+        typ, bind, ndx, name = f[3], f[4], f[6], f[7].split("@")[0]
+        if ndx != "UND" and typ not in ("SECTION", "FILE") and name:
+            found.append((bind, name))
+    return found
+
+
+def exported(readelf, lib):
+    return {name for bind, name in defined(readelf, lib, "--dyn-syms")
+            if bind != "LOCAL" and name not in TOOLCHAIN}
 
 
 def defined_anywhere(readelf, lib):
     """Every symbol the object defines, local and hidden ones included
     (from .symtab, or .dynsym alone when the object is stripped)."""
-    out = subprocess.run([readelf, "--syms", "-W", lib], check=True,
-                         capture_output=True, text=True).stdout
-    names = set()
-    for line in out.splitlines():
-        f = line.split()
-        if len(f) < 8 or not f[0].endswith(":") or not f[0][:-1].isdigit():
-            continue
-        if f[6] != "UND" and f[3] not in ("SECTION", "FILE"):
-            names.add(f[7].split("@")[0])
-    return names
+    return {name for _, name in defined(readelf, lib, "--syms")}
 
 
 def main():
