@@ -10,11 +10,24 @@
  *
  * Start-up: inet_init(), then register_get_dns_server_handle() and
  * dns_list_init(), then starts from any thread, before or while the loop
- * runs. Callbacks run on the thread that called dns_query_start (literal
- * or cached addresses, immediate failures) or on the loop thread (replies,
- * time-outs). Except for literal addresses and missing arguments they run
- * with the loop's and the resolver's locks held, and may call any resolver
- * or loop operation, dns_query_free of their own lookup included.
+ * runs.
+ *
+ * Threads: Starts, stops and frees are safe from any thread, before or
+ * while the loop runs. Every path takes the loop's lock and then the
+ * resolver's, so a start from another thread waits while the loop runs a
+ * walk (not while it waits in select()).
+ *
+ * The callbacks run on the thread that called dns_query_start() for
+ * literal and cached addresses and for failures found at the start, and on
+ * the loop thread for replies and time-outs. Except for literal addresses
+ * and missing arguments they run with the loop's and the resolver's locks
+ * held: they may call any resolver or loop operation, dns_query_free() of
+ * their own lookup included, but must not wait for another thread that
+ * calls into the loop or the resolver. The provider is called on the
+ * starting thread with both locks held.
+ *
+ * The codec functions keep no state but the identifier counter, which is
+ * updated atomically.
  */
 #ifndef SYSUTIL_DNS_H
 #define SYSUTIL_DNS_H
