@@ -3,9 +3,10 @@
 /*
  * Small data utilities: a hexadecimal memory dump, the Internet checksum,
  * MAC address and hexadecimal text, cutting UTF-8 text at a character
- * boundary, CRC-16/ARC and 64-bit byte order. None of them allocates,
- * locks or keeps state; all may be called from any thread. Buffers stay
- * the caller's.
+ * boundary, CRC-16/ARC and 64-bit byte order. Buffers stay the caller's.
+ *
+ * Threads: No function allocates, locks or keeps state; all may be called
+ * from any thread.
  */
 #ifndef SYSUTIL_DATAUTIL_H
 #define SYSUTIL_DATAUTIL_H

@@ -10,11 +10,24 @@
  *
  * Start-up: inet_init(), then register_get_dns_server_handle() and
  * dns_list_init(), then starts from any thread, before or while the loop
- * runs. Callbacks run on the thread that called dns_query_start (literal
- * or cached addresses, immediate failures) or on the loop thread (replies,
- * time-outs). Except for literal addresses and missing arguments they run
- * with the loop's and the resolver's locks held, and may call any resolver
- * or loop operation, dns_query_free of their own lookup included.
+ * runs.
+ *
+ * Threads: Starts, stops and frees are safe from any thread, before or
+ * while the loop runs. Every path takes the loop's lock and then the
+ * resolver's, so a start from another thread waits while the loop runs a
+ * walk (not while it waits in select()).
+ *
+ * The callbacks run on the thread that called dns_query_start() for
+ * literal and cached addresses and for failures found at the start, and on
+ * the loop thread for replies and time-outs. Except for literal addresses
+ * and missing arguments they run with the loop's and the resolver's locks
+ * held: they may call any resolver or loop operation, dns_query_free() of
+ * their own lookup included, but must not wait for another thread that
+ * calls into the loop or the resolver. The provider is called on the
+ * starting thread with both locks held.
+ *
+ * The codec functions keep no state but the identifier counter, which is
+ * updated atomically.
  */
 #ifndef SYSUTIL_DNS_H
 #define SYSUTIL_DNS_H
@@ -26,7 +39,7 @@
 SYSUTIL_BEGIN_DECLS
 
 /* Failure codes passed to a dns_failure_cb. */
-#define DNS_ERR_NO_MEMORY 1000    /* no memory for a lookup or a receive buffer */
+#define DNS_ERR_NO_MEMORY 1000    /* no memory for a new lookup */
 #define DNS_ERR_NO_SERVER 1001    /* no provider, provider failed or gave no server */
 #define DNS_ERR_BAD_ARGUMENT 1002 /* name or success callback missing, name too long */
 #define DNS_ERR_RECEIVE 1003      /* reading the reply failed */

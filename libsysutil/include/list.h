@@ -4,8 +4,11 @@
  * Intrusive lists: circular doubly linked lists with a sentinel head
  * (list_head) and hash-bucket lists with a one-pointer head (hlist_head,
  * hlist_node). The links live inside the caller's records; the operations
- * allocate nothing, take no lock and check no argument. The caller
- * serialises access to a list.
+ * allocate nothing and check no argument.
+ *
+ * Threads: The operations take no lock. The caller serialises all access
+ * to one list; different lists may be used from different threads at the
+ * same time.
  */
 #ifndef SYSUTIL_LIST_H
 #define SYSUTIL_LIST_H
