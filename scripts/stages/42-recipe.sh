@@ -15,8 +15,9 @@
 #   - the example daemons built against the staging root alone: with
 #     find_package, with pkg-config in CMake and on a compiler line, both
 #     under PKG_CONFIG_SYSROOT_DIR; the stripped kquibctl runs (qemu-user);
-#   - the tests follow BUILD_TESTING where SYSUTIL_TESTS is not given
-#     (configure only).
+#   - the tests follow BUILD_TESTING where SYSUTIL_TESTS is not given, and
+#     SYSUTIL_EXAMPLES=OFF SYSUTIL_KQUIBCTL=OFF leave out the example
+#     daemons and the tool (configure only).
 stage_recipe() {
   local start=$SECONDS d="$work/recipe" cross=mipsel-linux-gnu f bad
   local sysroot="$work/recipe/sysroot" rootfs="$work/recipe/rootfs" log="$work/recipe.log"
@@ -124,14 +125,23 @@ EOF
     fi
   fi
 
-  # BUILD_TESTING decides where SYSUTIL_TESTS is not given (configure only).
-  cmake -S "$here" -B "$d/cfg-native" -G Ninja -DBUILD_TESTING=OFF >"$d/cfg-native.log" 2>&1
+  # BUILD_TESTING decides where SYSUTIL_TESTS is not given, and the
+  # examples and the tool can be left out (configure only).
+  cmake -S "$here" -B "$d/cfg-native" -G Ninja -DBUILD_TESTING=OFF -DSYSUTIL_EXAMPLES=OFF \
+    -DSYSUTIL_KQUIBCTL=OFF >"$d/cfg-native.log" 2>&1
   cmake -S "$here" -B "$d/cfg-cross" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$d/board.cmake" \
     -DBUILD_TESTING=ON >"$d/cfg-cross.log" 2>&1
   if grep -q 'tests OFF' "$d/cfg-native.log" && grep -q 'tests ON' "$d/cfg-cross.log"; then
     record recipe-build-testing pass
   else
     record recipe-build-testing fail
+  fi
+  if ninja -C "$d/cfg-native" -t targets all >"$d/cfg-native.targets" 2>&1 &&
+     grep -q '^libsysutil/libsysutil.so' "$d/cfg-native.targets" &&
+     ! grep -E '(^|/)(sample_daemon|bus_daemon|kquibctl):' "$d/cfg-native.targets"; then
+    record recipe-without-examples-and-tool pass
+  else
+    record recipe-without-examples-and-tool fail
   fi
   echo "recipe: stage took $((SECONDS - start)) s"
 }
