@@ -333,9 +333,8 @@ TEST_F(InstalledPackage, BusPkgConfigFileFollowsTheInstallPrefix)
     }
 }
 
-// sysutil.pc written for the configured prefix only: installed elsewhere
-// with --prefix it still points at the configured one. Enable once
-// sysutil.pc finds its prefix from its own place (${pcfiledir}).
+// sysutil.pc states the prefix of the install that wrote it: installed
+// elsewhere with --prefix it points there, not at the configured prefix.
 TEST_F(InstalledPackage, PkgConfigFileFollowsTheInstallPrefix)
 {
     if (access(SAMPLE_PKG_CONFIG, X_OK) != 0)
