@@ -333,6 +333,27 @@ TEST_F(InstalledPackage, BusPkgConfigFileFollowsTheInstallPrefix)
     }
 }
 
+// What a firmware recipe reads in the staging root: the plain prefix that
+// was configured, nothing of the staging folder or the build tree.
+TEST_F(InstalledPackage, StagedPkgConfigFilesStateThePlainPrefix)
+{
+    std::vector<std::string> names{"sysutil"};
+    if (SAMPLE_HAVE_KQUIB)
+        names.push_back("kquib");
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        std::ifstream in(sysroot_libdir() + "/pkgconfig/" + name + ".pc");
+        ASSERT_TRUE(in.good());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string pc = text.str();
+        EXPECT_NE(pc.find("\nprefix=" SAMPLE_INSTALL_PREFIX "\n"), std::string::npos) << pc;
+        EXPECT_NE(pc.find("\nlibdir=${prefix}/" SAMPLE_INSTALL_LIBDIR "\n"), std::string::npos) << pc;
+        EXPECT_EQ(pc.find(root_), std::string::npos) << pc;
+        EXPECT_EQ(pc.find(SAMPLE_PROJECT_BINARY_DIR), std::string::npos) << pc;
+    }
+}
+
 // sysutil.pc states the prefix of the install that wrote it: installed
 // elsewhere with --prefix it points there, not at the configured prefix.
 TEST_F(InstalledPackage, PkgConfigFileFollowsTheInstallPrefix)
