@@ -17,10 +17,11 @@
 #define KQUIB_H
 
 /* This header, the bus's wire header and the version header are
- * installed for modules that call the exports, and are all they need (see
- * the README). The wire header holds the log record, BUS_MSG_LOG and
- * BUS_LOG_ENDPOINT; the version header KQUIB_VERSION_NUMBER and the rest,
- * for a module that needs a later kquib. */
+ * installed for modules that call the exports, and are all they need
+ * (see doc/kernel-builds.md). The wire header holds the log record,
+ * BUS_MSG_LOG and BUS_LOG_ENDPOINT; the version header
+ * KQUIB_VERSION_NUMBER and the rest, for a module that needs a later
+ * kquib. */
 #ifdef __KERNEL__
 #include <linux/types.h>
 #else
