@@ -32,6 +32,10 @@
 
 namespace fs = std::filesystem;
 
+#ifndef SAMPLE_INSTALLS_KQUIBCTL
+#define SAMPLE_INSTALLS_KQUIBCTL 0
+#endif
+
 #if SAMPLE_HAVE_KQUIB
 #include "kquib/kquib_wire.h"
 #else
@@ -267,7 +271,8 @@ TEST_F(InstalledPackage, HoldsTheBusLibraryItsHeadersAndBothPackageFiles)
         EXPECT_TRUE(fs::exists(libdir() + f)) << f;
     for (const std::string h : {"kquib_endpoint.h", "kquib_wire.h"})
         EXPECT_TRUE(fs::exists(prefix() + "/include/kquib/" + h)) << h;
-    EXPECT_TRUE(fs::exists(prefix() + "/bin/kquibctl"));
+    EXPECT_EQ(fs::exists(prefix() + "/bin/kquibctl"), SAMPLE_INSTALLS_KQUIBCTL != 0)
+        << "SYSUTIL_KQUIBCTL decides whether the tool is installed";
 }
 
 TEST_F(InstalledPackage, BusDaemonBuildsWithFindPackageAndRuns)
