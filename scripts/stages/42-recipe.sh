@@ -33,8 +33,11 @@ stage_recipe() {
   # The cross libc as a board's root. Its linker scripts name the
   # toolchain's folder; in a sysroot they name /usr/lib, which the linker
   # looks up under the sysroot.
-  cp -a "/usr/$cross/lib" "$sysroot/usr/lib" && cp -a "/usr/$cross/include" "$sysroot/usr/include" &&
-    ln -s usr/lib "$sysroot/lib" || { record recipe-sysroot fail; return; }
+  if ! { cp -a "/usr/$cross/lib" "$sysroot/usr/lib" && cp -a "/usr/$cross/include" "$sysroot/usr/include" &&
+         ln -s usr/lib "$sysroot/lib"; }; then
+    record recipe-sysroot fail
+    return
+  fi
   for f in "$sysroot"/usr/lib/*.so; do
     if [ -f "$f" ] && [ ! -L "$f" ] && grep -q 'GNU ld script' "$f"; then
       sed -i "s|/usr/$cross/lib/|/usr/lib/|g" "$f"
