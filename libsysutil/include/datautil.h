@@ -21,9 +21,12 @@ SYSUTIL_BEGIN_DECLS
  * MEM_DUMP_CUT_LEN bytes after a warning line. */
 #define MEM_DUMP_MAX_LEN 16384u
 #define MEM_DUMP_CUT_LEN 4096u
-/* Bytes of a MAC address, and the buffer hex_to_mac needs for its
- * "XX-XX-XX-XX-XX-XX" text and the terminating zero. */
+/* Bytes of a MAC address (where the program has not defined the name
+ * already), and the buffer hex_to_mac needs for its "XX-XX-XX-XX-XX-XX"
+ * text and the terminating zero. */
+#ifndef MAC_ADDR_LEN
 #define MAC_ADDR_LEN 6
+#endif
 #define MAC_TEXT_SIZE 18
 
 /* Prints the 16-byte blocks that hold [start, start + len) to standard

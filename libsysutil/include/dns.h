@@ -60,7 +60,9 @@ SYSUTIL_BEGIN_DECLS
 #define DNS_ATTEMPT_TICKS 5    /* seconds an attempt waits for replies */
 #define DNS_PURGE_INTERVAL 300 /* seconds between purges of idle lookups */
 #define DNS_CACHE_LIFETIME 3600 /* seconds a cached address may be handed out */
+#ifndef DNS_PORT /* a program may have defined the name already */
 #define DNS_PORT 53
+#endif
 
 /* Fills up to three server addresses (each preset to 0). 0 when filled;
  * any other value means there is no server. */
@@ -111,7 +113,8 @@ SYSUTIL_API int register_get_dns_server_handle(dns_server_provider provider);
 /* Resolves `name` (shorter than DNS_NAME_SIZE) for the lookup keyed by
  * name, both callbacks and user_data. A literal IPv4 address with a first
  * octet of 1-126 or 128-239 is handed back at once; a cached address of
- * the lookup (servers unchanged, under an hour old) is handed out at once;
+ * the lookup not yet handed out, under an hour old, is handed out at once
+ * while the servers are the same as at the previous start (of any lookup);
  * otherwise one query goes to each server (provider's first, then the
  * built-in fallback servers not among them) and the first address is
  * reported from the loop thread. Always 0: the outcome comes through the

@@ -43,6 +43,7 @@
 
 #include <stdint.h>
 
+#include "kquib_version.h"
 #include "kquib_wire.h"
 
 #if defined(__GNUC__) || defined(__clang__)

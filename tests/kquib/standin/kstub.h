@@ -47,6 +47,7 @@ extern "C" {
 #define EXPORT_SYMBOL(sym) extern int kstub_exported_##sym
 #define MODULE_DESCRIPTION(text) extern int kstub_module_description
 #define MODULE_LICENSE(text) extern int kstub_module_license
+#define MODULE_VERSION(text) extern int kstub_module_version
 #define module_init(fn) int kstub_module_init(void) { return fn(); }
 #define module_exit(fn) void kstub_module_exit(void) { fn(); }
 #define might_sleep() do { } while (0)
