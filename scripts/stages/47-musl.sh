@@ -9,14 +9,16 @@
 # must need nothing but musl's libc (readelf -d) and every program musl's
 # loader. The lean programs then run natively here (the lookups against
 # dnsmasq in a network namespace of their own) and in the MIPS system
-# guest with the kquib module, where they also set the clock and the RTC.
+# guests with the kquib module, where they also set the clock and the RTC:
+# on the device's Linux 3.10.14 and on Debian's kernel
+# (KQUIB_LEAN_KERNELS; a kernel that cannot be had is reported skipped).
 # The GoogleTest suite is not built: it needs a C++ runtime for musl,
 # which Debian does not have.
 #
 # gcc11: the same parts cross-built for mipsel against glibc with gcc 11
 # (the oldest Debian has for mipsel; the other stages use 12), and the
-# module with the test modules against the MIPS guest's kernel tree with
-# gcc 11, all warning-free; the gcc-11 lean programs then run in the MIPS
+# module with the test modules against Debian's MIPS kernel tree with
+# gcc 11, all warning-free; the gcc-11 lean programs then run in that MIPS
 # guest with the gcc-11 modules.
 
 # lean_configure STAGE DIR TOOLCHAIN [cmake args...]: a build of the
@@ -89,19 +91,54 @@ lean_count() {
   fi
 }
 
-# lean_kmod STAGE OUT [make args...]: kquib.ko and the test modules for the
-# MIPS guest's kernel (after guest_kernel and guest_kbuild), warning-free
-# at W=1; OUT/lean-modules then holds the two the lean runner loads.
+# lean_kernel STAGE KERNEL: the MIPS guest's kernel (as guest.sh names it:
+# debian, 3.10.14) and its tree are here; a kernel that cannot be had is
+# reported skipped.
+lean_kernel() {
+  local stage=$1 kernel=$2
+  if ! command -v qemu-system-mipsel >/dev/null; then
+    echo "$stage: skipped, qemu-system-mipsel is missing (qemu-system-mips)"
+    total_skip=$((total_skip + 1))
+    return 1
+  fi
+  # shellcheck source=../../tests/support/guest/guest.sh
+  . "$here/tests/support/guest/guest.sh"
+  if ! guest_kernel mipsel "$kernel" || ! guest_kbuild mipsel; then
+    echo "$stage: skipped, $guest_why"
+    total_skip=$((total_skip + 1))
+    return 1
+  fi
+  if [ "${guest_kname:-debian}" != "$kernel" ]; then
+    echo "$stage: skipped, the guest harness knows no kernel $kernel"
+    total_skip=$((total_skip + 1))
+    return 1
+  fi
+}
+
+# lean_kmod STAGE OUT [make args...]: after lean_kernel, kquib.ko and the
+# test modules for that kernel, warning-free at W=1 (what the 3.10 tree's
+# own headers warn about aside); OUT/lean-modules then holds the two the
+# lean runner loads.
 lean_kmod() {
-  local stage=$1 out=$2 log="$work/$1.kbuild.log"
+  local stage=$1 out=$2 log="$work/$1.kbuild.log" kmake
   shift 2
-  if ! make -C "$here/kquib" KVER="$guest_kver" KDIR="$guest_kdir" OUT="$out" \
-      CROSS_COMPILE="$guest_cross" W=1 KQUIB_TESTS=y "$@" >"$log" 2>&1; then
+  if declare -p guest_kmake >/dev/null 2>&1; then
+    kmake=("${guest_kmake[@]}")
+  else
+    kmake=(KVER="$guest_kver" KDIR="$guest_kdir" CROSS_COMPILE="$guest_cross")
+  fi
+  if ! make -C "$here/kquib" "${kmake[@]}" OUT="$out" W=1 KQUIB_TESTS=y "$@" >"$log" 2>&1; then
     tail -30 "$log"
     record "$stage-kbuild" fail
     return 1
   fi
-  if grep -E '(warning|error):' "$log"; then
+  if declare -F guest_kbuild_warnings >/dev/null; then
+    if guest_kbuild_warnings "$log"; then
+      record "$stage-kbuild-warnings" fail
+    else
+      record "$stage-kbuild" pass
+    fi
+  elif grep -E '(warning|error):' "$log"; then
     record "$stage-kbuild-warnings" fail
   else
     record "$stage-kbuild" pass
@@ -110,11 +147,11 @@ lean_kmod() {
     cp "$out/kquib.ko" "$out/kquib_test.ko" "$out/lean-modules/"
 }
 
-# lean_guest STAGE FOLDER MODULES: the lean runner of FOLDER in the MIPS
-# guest with the modules of MODULES.
+# lean_guest STAGE KERNEL FOLDER MODULES: the lean runner of FOLDER in the
+# MIPS guest with that kernel and the modules of MODULES.
 lean_guest() {
-  local stage=$1 folder=$2 modules=$3 rc
-  "$here/tests/lean/run-guest.sh" --arch mipsel --folder "$folder" --runner run-lean.sh \
+  local stage=$1 kernel=$2 folder=$3 modules=$4 rc
+  "$here/tests/lean/run-guest.sh" --arch mipsel --kernel "$kernel" --folder "$folder" --runner run-lean.sh \
     --modules "$modules" --out "$work/$stage" -- --guest --modules /modules --dnsmasq /usr/sbin/dnsmasq \
     2>&1 | tee "$work/$stage.log"
   rc=${PIPESTATUS[0]}
@@ -122,24 +159,23 @@ lean_guest() {
   lean_count "$stage" "$work/$stage/results.txt" "$rc"
 }
 
-# lean_mips_guest_ready STAGE: the MIPS guest's kernel and tree are here.
-lean_mips_guest_ready() {
-  if ! command -v qemu-system-mipsel >/dev/null; then
-    echo "$1: the MIPS guest is skipped, qemu-system-mipsel is missing (qemu-system-mips)"
-    total_skip=$((total_skip + 1))
-    return 1
-  fi
-  # shellcheck source=../../tests/support/guest/guest.sh
-  . "$here/tests/support/guest/guest.sh"
-  if ! guest_kernel mipsel || ! guest_kbuild mipsel; then
-    echo "$1: the MIPS guest is skipped, $guest_why"
-    total_skip=$((total_skip + 1))
-    return 1
-  fi
+# The MIPS kernels the lean programs run on: the device's 3.10.14 and
+# Debian's, as guest.sh names them (KQUIB_LEAN_KERNELS picks others).
+lean_kernels() {
+  echo "${KQUIB_LEAN_KERNELS:-3.10.14 debian}"
+}
+
+# lean_label KERNEL: the name a kernel's checks are counted under.
+lean_label() {
+  case $1 in
+    debian) echo mipsdebian ;;
+    3.10.14) echo mips310 ;;
+    *) echo "mips-$1" ;;
+  esac
 }
 
 stage_musl() {
-  local start=$SECONDS x86="$work/musl-x86_64" mips="$work/musl-mipsel" rc
+  local start=$SECONDS x86="$work/musl-x86_64" mips="$work/musl-mipsel" rc k label
   if [ ! -e /usr/lib/x86_64-linux-musl/musl-gcc.specs ] || [ ! -e /usr/lib/mipsel-linux-musl/musl-gcc.specs ]; then
     echo "musl: skipped, musl-dev and musl-dev:mipsel are not installed"
     total_skip=$((total_skip + 1))
@@ -156,9 +192,11 @@ stage_musl() {
   fi
   if lean_configure musl-mipsel "$mips" toolchain-musl-mipsel.cmake; then
     lean_needed musl-mipsel "$mips" mipsel-linux-gnu-readelf libc.so /lib/ld-musl-mipsel.so.1
-    if lean_mips_guest_ready musl && lean_kmod musl-kmod "$work/musl-kmod"; then
-      lean_guest musl-mipsguest "$mips/lean" "$work/musl-kmod/lean-modules"
-    fi
+    for k in $(lean_kernels); do
+      label=musl-$(lean_label "$k")
+      lean_kernel "$label" "$k" && lean_kmod "$label" "$work/$label-kmod" &&
+        lean_guest "$label" "$k" "$mips/lean" "$work/$label-kmod/lean-modules"
+    done
   fi
   echo "musl: stage took $((SECONDS - start)) s"
 }
@@ -182,7 +220,7 @@ stage_gcc11() {
       lean_needed gcc11-musl-mipsel "$work/gcc11-musl-mipsel" mipsel-linux-gnu-readelf libc.so \
         /lib/ld-musl-mipsel.so.1
   fi
-  lean_mips_guest_ready gcc11 || return
+  lean_kernel gcc11-mipsdebian debian || return
   # Debian built its kernel with gcc 12 and a configuration that zeroes
   # every stack variable (-ftrivial-auto-var-init=zero, which gcc 11 does
   # not have): for gcc 11 the module is built without that one hardening
@@ -190,8 +228,8 @@ stage_gcc11() {
   if ! "$cc" -ftrivial-auto-var-init=zero -E -x c /dev/null >/dev/null 2>&1; then
     kflags+=(CONFIG_INIT_STACK_ALL_ZERO=)
   fi
-  lean_kmod gcc11-kmod "$work/gcc11-kmod" CC="$cc" "${kflags[@]}" || return
-  lean_guest gcc11-mipsguest "$dir/lean" "$work/gcc11-kmod/lean-modules"
+  lean_kmod gcc11-mipsdebian "$work/gcc11-mipsdebian-kmod" CC="$cc" "${kflags[@]}" || return
+  lean_guest gcc11-mipsdebian debian "$dir/lean" "$work/gcc11-mipsdebian-kmod/lean-modules"
   echo "gcc11: stage took $((SECONDS - start)) s"
 }
 extra_stages+=(musl gcc11)

@@ -12,10 +12,12 @@
 # with the guest's own checks (it reached its end, the kernel reported no
 # problem, no unaligned access was emulated).
 #
-# Usage: run-guest.sh [--arch mipsel] --folder DIR --runner NAME --out DIR
-#                     [--modules DIR] [-- RUNNER-ARGS...]
+# Usage: run-guest.sh [--arch mipsel] [--kernel KERNEL] --folder DIR
+#                     --runner NAME --out DIR [--modules DIR] [-- RUNNER-ARGS...]
+#   --kernel   the guest's kernel as guest.sh names it ("debian", the
+#              default, or one it builds, such as 3.10.14)
 #   --modules  a folder whose *.ko files go to /modules (not loaded: that
-#              is the runner's business)
+#              is the runner's business; they must be built for that kernel)
 # The runner is started as /lean/NAME RUNNER-ARGS... with /tmp as its
 # working folder and PATH=/bin:/sbin:/usr/sbin.
 # Exit status: 0 all passed, 1 something failed, 77 the guest cannot run
@@ -25,11 +27,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=../support/guest/guest.sh
 . "$here/../support/guest/guest.sh"
 
-arch=mipsel folder='' runner='' out='' modules=''
-usage="usage: $0 [--arch mipsel] --folder DIR --runner NAME --out DIR [--modules DIR] [-- RUNNER-ARGS...]"
+arch=mipsel kernel=debian folder='' runner='' out='' modules=''
+usage="usage: $0 [--arch mipsel] [--kernel KERNEL] --folder DIR --runner NAME --out DIR [--modules DIR] [-- RUNNER-ARGS...]"
 while [ $# -gt 0 ]; do
   case $1 in
     --arch) arch=$2; shift 2 ;;
+    --kernel) kernel=$2; shift 2 ;;
     --folder) folder=$2; shift 2 ;;
     --runner) runner=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
@@ -51,7 +54,8 @@ esac
 readelf=$(command -v "$triple-readelf") || cannot "$triple-readelf is missing (binutils-$triple)"
 guest_qemu "$arch" || cannot "$guest_why"
 guest_busybox "$arch" || cannot "$guest_why"
-guest_kernel "$arch" || cannot "$guest_why"
+guest_kernel "$arch" "$kernel" || cannot "$guest_why"
+[ "${guest_kname:-debian}" = "$kernel" ] || cannot "guest.sh knows no kernel $kernel"
 extras=
 if guest_suite_extras "$arch"; then
   extras=$guest_extras
@@ -65,6 +69,10 @@ cp "$guest_busybox" "$root/bin/busybox"
 cp -a "$folder" "$root/lean" || exit 1
 if [ -n "$modules" ]; then
   cp "$modules"/*.ko "$root/modules/" || cannot "no kernel modules in $modules"
+  for f in "$root"/modules/*.ko; do
+    magic=$(strings "$f" | sed -n 's/^vermagic=\([^ ]*\).*/\1/p')
+    [ "$magic" = "$guest_kver" ] || cannot "${f##*/} is built for '$magic', the $kernel kernel is $guest_kver"
+  done
 fi
 
 # Loaders and libraries: what each program names, from the folder's lib/,
@@ -142,7 +150,7 @@ guest_pack "$root" "$out/initramfs.gz" || { echo "$guest_why" >&2; exit 1; }
 start=$(date +%s)
 guest_boot "$arch" "$out/initramfs.gz" "$out/serial.log" "$boot_timeout"
 qemu_rc=$?
-echo "lean guest ($arch, $guest_kver) ran for $(( $(date +%s) - start )) s (qemu exit $qemu_rc)"
+echo "lean guest ($arch, $kernel: $guest_kver) ran for $(( $(date +%s) - start )) s (qemu exit $qemu_rc)"
 
 tr -d '\r' <"$out/serial.log" >"$out/console.log"
 grep -E '^(PASS|FAIL|SKIP) ' "$out/console.log" >"$out/results.txt"
