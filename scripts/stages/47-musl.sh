@@ -15,11 +15,11 @@
 # The GoogleTest suite is not built: it needs a C++ runtime for musl,
 # which Debian does not have.
 #
-# gcc11: the same parts cross-built for mipsel against glibc with gcc 11
-# (the oldest Debian has for mipsel; the other stages use 12), and the
-# module with the test modules against Debian's MIPS kernel tree with
-# gcc 11, all warning-free; the gcc-11 lean programs then run in that MIPS
-# guest with the gcc-11 modules.
+# gcc11: the same parts cross-built for mipsel against glibc and against
+# musl with gcc 11 (the oldest Debian has for mipsel; the other stages use
+# 12), and the module with the test modules with gcc 11 for each MIPS
+# kernel, all warning-free; the gcc-11 lean programs (glibc) then run in
+# each MIPS guest with that kernel's gcc-11 modules.
 
 # lean_configure STAGE DIR TOOLCHAIN [cmake args...]: a build of the
 # libraries, the tool, the examples and the lean programs, without the
@@ -202,7 +202,7 @@ stage_musl() {
 }
 
 stage_gcc11() {
-  local start=$SECONDS dir="$work/gcc11-mipsel" cc=mipsel-linux-gnu-gcc-11 kflags=()
+  local start=$SECONDS dir="$work/gcc11-mipsel" cc=mipsel-linux-gnu-gcc-11 kflags=() k label compilers
   if ! command -v "$cc" >/dev/null || ! command -v mipsel-linux-gnu-g++-11 >/dev/null; then
     echo "gcc11: skipped, $cc or mipsel-linux-gnu-g++-11 is missing (g++-11-mipsel-linux-gnu)"
     total_skip=$((total_skip + 1))
@@ -220,16 +220,25 @@ stage_gcc11() {
       lean_needed gcc11-musl-mipsel "$work/gcc11-musl-mipsel" mipsel-linux-gnu-readelf libc.so \
         /lib/ld-musl-mipsel.so.1
   fi
-  lean_kernel gcc11-mipsdebian debian || return
-  # Debian built its kernel with gcc 12 and a configuration that zeroes
+  # Debian built its 6.1 kernel with gcc 12 and a configuration that zeroes
   # every stack variable (-ftrivial-auto-var-init=zero, which gcc 11 does
   # not have): for gcc 11 the module is built without that one hardening
   # flag, as a kernel configured with gcc 11 would have it.
   if ! "$cc" -ftrivial-auto-var-init=zero -E -x c /dev/null >/dev/null 2>&1; then
     kflags+=(CONFIG_INIT_STACK_ALL_ZERO=)
   fi
-  lean_kmod gcc11-mipsdebian "$work/gcc11-mipsdebian-kmod" CC="$cc" "${kflags[@]}" || return
-  lean_guest gcc11-mipsdebian debian "$dir/lean" "$work/gcc11-mipsdebian-kmod/lean-modules"
+  for k in $(lean_kernels); do
+    label=gcc11-$(lean_label "$k")
+    lean_kernel "$label" "$k" && lean_kmod "$label" "$work/$label-kmod" CC="$cc" "${kflags[@]}" || continue
+    compilers=$(strings -a "$work/$label-kmod/kquib.ko" | grep '^GCC: ' | sort -u)
+    if [ -n "$compilers" ] && ! echo "$compilers" | grep -qv '^GCC: .* 11\.[0-9.]*$'; then
+      record "$label-kmod-gcc11" pass
+    else
+      echo "$label: kquib.ko was not compiled by gcc 11 alone: ${compilers:-no compiler named}"
+      record "$label-kmod-gcc11" fail
+    fi
+    lean_guest "$label" "$k" "$dir/lean" "$work/$label-kmod/lean-modules"
+  done
   echo "gcc11: stage took $((SECONDS - start)) s"
 }
 extra_stages+=(musl gcc11)

@@ -91,7 +91,7 @@ copy_libs() {
   local file=$1 lib found interp
   interp=$("$readelf" -lW "$file" 2>/dev/null | sed -n 's/.*Requesting program interpreter: \(.*\)\]$/\1/p')
   if [ -n "$interp" ] && [ ! -e "$root$interp" ]; then
-    if [ -e "$interp" ] && "$readelf" -h "$interp" 2>/dev/null | grep -q MIPS; then
+    if [ -e "$interp" ] && [[ $("$readelf" -h "$interp" 2>/dev/null) == *MIPS* ]]; then
       found=$interp # musl's loader, installed here under its own name
     else
       found=$(find_lib "$(basename "$interp")") || { echo "no loader $interp for $file" >&2; return 1; }
