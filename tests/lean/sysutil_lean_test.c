@@ -57,7 +57,7 @@ static pthread_t loop_thread;
 static int loop_rx;          /* datagrams the socket handler read */
 static char loop_rx_data[64];
 static int oneshot_calls, oneshot_count;
-static int periodic_calls, periodic_id = -1;
+static int periodic_calls, periodic_id = -1, periodic_deleted_at;
 static int fence_calls;
 
 static void *run_loop(void *arg)
@@ -90,18 +90,23 @@ static void on_oneshot(void *arg, int count)
     lean_bump(&oneshot_calls, 1);
 }
 
-/* Deletes itself on its third call. */
+/* Deletes itself from its third call on, once its id is known (the
+ * adding thread stores it after the add returns). */
 static void on_periodic(void *arg, int count)
 {
     (void)arg;
     (void)count;
     pthread_mutex_lock(&lean_lock);
     int calls = ++periodic_calls;
-    int id = periodic_id;
+    int id = periodic_deleted_at == 0 ? periodic_id : -1;
     pthread_cond_broadcast(&lean_cond);
     pthread_mutex_unlock(&lean_lock);
-    if (calls == 3 && id >= 0)
-        inet_del_timer(id);
+    if (calls >= 3 && id >= 0 && inet_del_timer(id) == 0) {
+        pthread_mutex_lock(&lean_lock);
+        periodic_deleted_at = calls;
+        pthread_cond_broadcast(&lean_cond);
+        pthread_mutex_unlock(&lean_lock);
+    }
 }
 
 static void on_fence(void *arg, int count)
@@ -189,14 +194,18 @@ static void test_loop(void)
                lean_read(&oneshot_calls), lean_read(&oneshot_count));
     lean_check("oneshot_not_early", elapsed >= 30000, "fired after %lld us", (long long)elapsed);
 
+    /* No library call under lean_lock: the loop calls handlers that take
+     * it with the loop's lock held. */
+    int pid = inet_add_high_precision_timer(on_periodic, NULL, 10, INET_TIMER_PERIODIC);
     pthread_mutex_lock(&lean_lock);
-    periodic_id = inet_add_high_precision_timer(on_periodic, NULL, 10, INET_TIMER_PERIODIC);
+    periodic_id = pid;
     pthread_mutex_unlock(&lean_lock);
-    lean_check("periodic_added", periodic_id >= 0, "inet_add_high_precision_timer failed");
-    got = lean_wait(&periodic_calls, 3);
+    lean_check("periodic_added", pid >= 0, "inet_add_high_precision_timer failed");
+    got = lean_wait(&periodic_deleted_at, 3);
     lean_check("periodic_fired", got, "%d calls", lean_read(&periodic_calls));
-    lean_check("deleted_timer_silent", loop_fence() && loop_fence() && lean_read(&periodic_calls) == 3,
-               "%d calls after it deleted itself on the third", lean_read(&periodic_calls));
+    int fenced = loop_fence() && loop_fence();
+    lean_check("deleted_timer_silent", fenced && lean_read(&periodic_calls) == lean_read(&periodic_deleted_at),
+               "%d calls, deleted at call %d", lean_read(&periodic_calls), lean_read(&periodic_deleted_at));
     lean_check("oneshot_once", lean_read(&oneshot_calls) == 1, "%d calls", lean_read(&oneshot_calls));
 
     lean_check("delete_socket", inet_del_socket(id) == 0, "inet_del_socket failed");
