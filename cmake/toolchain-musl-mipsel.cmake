@@ -14,3 +14,6 @@ set(SYSUTIL_GNU_TRIPLE mipsel-linux-gnu)
 set(SYSUTIL_KERNEL_HEADERS /usr/mipsel-linux-gnu/include)
 set(SYSUTIL_KERNEL_ASM /usr/mipsel-linux-gnu/include)
 include(${CMAKE_CURRENT_LIST_DIR}/musl/MuslToolchain.cmake)
+# Target programs (a test suite built with SYSUTIL_MUSL_CXX_RUNTIME) run on
+# this machine through qemu-user, with musl's mipsel loader from its root.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel-static;-L;/)

@@ -12,8 +12,10 @@
 # guests with the kquib module, where they also set the clock and the RTC:
 # on the device's Linux 3.10.14 and on Debian's kernel
 # (KQUIB_LEAN_KERNELS; a kernel that cannot be had is reported skipped).
-# The GoogleTest suite is not built: it needs a C++ runtime for musl,
-# which Debian does not have.
+# The whole GoogleTest suite against musl is stage "muslsuite" (below),
+# with a C++ runtime for musl that Debian does not ship: libstdc++ built
+# from Debian's gcc source by cmake/musl/build-cxx-runtime.sh (about a
+# minute per architecture on two cores, then kept in /var/cache/sysutil-musl).
 #
 # gcc11: the same parts cross-built for mipsel against glibc and against
 # musl with gcc 11 (the oldest Debian has for mipsel; the other stages use
@@ -174,6 +176,30 @@ lean_label() {
   esac
 }
 
+# lean_suite STAGE ARCH: the whole GoogleTest suite built against musl for
+# ARCH with the C++ runtime that cmake/musl/build-cxx-runtime.sh builds
+# (once, then from its cache), run by ctest: natively for x86_64, through
+# qemu-user for mipsel (as stage "mipsel" runs the glibc build).
+lean_suite() {
+  local stage=$1 arch=$2 runtime rc start=$SECONDS
+  runtime=$(JOBS=$jobs "$here/cmake/musl/build-cxx-runtime.sh" "$arch" 2>"$work/$stage.runtime.log" | tail -1)
+  rc=${PIPESTATUS[0]}
+  cat "$work/$stage.runtime.log"
+  if [ "$rc" -eq 77 ]; then
+    echo "$stage: skipped (see above)"
+    total_skip=$((total_skip + 1))
+    return
+  elif [ "$rc" -ne 0 ] || [ ! -d "$runtime" ]; then
+    record "$stage-runtime" fail
+    return
+  fi
+  configure_build "$stage" "$work/$stage" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-musl-$arch.cmake" \
+    -DSYSUTIL_MUSL_CXX_RUNTIME="$runtime" -DSYSUTIL_TESTS=ON || return
+  echo "$stage: built in $((SECONDS - start)) s"
+  run_ctest "$stage" "$work/$stage"
+}
+
 stage_musl() {
   local start=$SECONDS x86="$work/musl-x86_64" mips="$work/musl-mipsel" rc k label
   if [ ! -e /usr/lib/x86_64-linux-musl/musl-gcc.specs ] || [ ! -e /usr/lib/mipsel-linux-musl/musl-gcc.specs ]; then
@@ -240,5 +266,25 @@ stage_gcc11() {
     lean_guest "$label" "$k" "$dir/lean" "$work/$label-kmod/lean-modules"
   done
   echo "gcc11: stage took $((SECONDS - start)) s"
+}
+# Stage "muslsuite", run only when named (STAGES=muslsuite): the whole
+# GoogleTest suite against musl, natively for x86_64 and through qemu-user
+# for mipsel. It costs what the musl builds of the suite cost (several
+# minutes on two cores), hence not in every run.
+stage_muslsuite() {
+  local start=$SECONDS
+  if [ ! -e /usr/lib/x86_64-linux-musl/musl-gcc.specs ] || [ ! -e /usr/lib/mipsel-linux-musl/musl-gcc.specs ]; then
+    echo "muslsuite: skipped, musl-dev and musl-dev:mipsel are not installed"
+    total_skip=$((total_skip + 1))
+    return
+  fi
+  lean_suite musl-x86_64-suite x86_64
+  if command -v qemu-mipsel-static >/dev/null; then
+    lean_suite musl-mipsel-suite mipsel
+  else
+    echo "musl-mipsel-suite: skipped, qemu-mipsel-static is missing (qemu-user-static)"
+    total_skip=$((total_skip + 1))
+  fi
+  echo "muslsuite: stage took $((SECONDS - start)) s"
 }
 extra_stages+=(musl gcc11)
