@@ -14,7 +14,7 @@
 // daemon holds, a heap would cost more than it saves.
 //
 // Wake-ups: a timer added by another thread sends the wake-up datagram,
-// which ends a wait in select. A timer that the loop thread adds from its
+// which ends a wait in select, unless one is already waiting to be taken. A timer that the loop thread adds from its
 // own callbacks sends none: added while collecting or during the timer
 // walk, it makes the next select end at once instead (the wait worked out
 // before does not allow for it); added while dispatching, it is met by the
@@ -295,9 +295,14 @@ extern "C" void inet_start_loop(void)
                 at_once ? &no_wait : &wait_limit);
         }
         // One datagram per cycle; more keep the socket readable.
-        if (ready > 0 && wake_fd != -1 && FD_ISSET(wake_fd, &read_set))
-            (void)recv(wake_fd, drain, sizeof drain, 0);
+        const bool took_wake = ready > 0 && wake_fd != -1 && FD_ISSET(wake_fd, &read_set) &&
+                               recv(wake_fd, drain, sizeof drain, 0) >= 0;
         pthread_mutex_lock(&lock);
+        // A registration since the receive found the byte not yet taken
+        // and wrote none; its timer is met by this cycle's walk all the
+        // same. From here on the next registration writes one again.
+        if (took_wake)
+            wake_pending = false;
         if (ready > 0)
             dispatch(&read_set, &write_set, max_fd);
 
