@@ -97,7 +97,7 @@ ringbuffer *ringbuffer_create(int32_t key, uint32_t size, uint32_t count_arg)
     // Allocated before the registry lock is taken: zeroing a large data
     // area must not hold up every attach and detach in the process.
     sysutil::unique_malloc<ringbuffer> rb(static_cast<ringbuffer *>(
-        std::calloc(1, sizeof(ringbuffer) + count * sizeof(ringbuffer_unit))));
+        std::calloc(1, sysutil::rb::record_bytes(count))));
     sysutil::unique_malloc<uint8_t> data(static_cast<uint8_t *>(std::calloc(size, 1)));
     if (!rb || !data)
         return nullptr;
@@ -116,6 +116,7 @@ ringbuffer *ringbuffer_create(int32_t key, uint32_t size, uint32_t count_arg)
     // The "previous unit" of a new buffer ends at the end of the area, so
     // the first reservation starts at offset 0 and the first seq is 1.
     rb->units[count - 1].offset = size;
+    sysutil::rb::init_writer_index(rb.get());
 
     sysutil::mutex_guard g(registry_lock);
     if (find_locked(key)) {

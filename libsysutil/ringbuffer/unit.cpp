@@ -20,6 +20,10 @@
 // unit longer checks afterwards that its slot still carries the unit's
 // sequence number (ringbuffer_get_current_unit). Refusing to republish a
 // held slot instead would let one slow reader stall the writer for all.
+//
+// Cost of a reservation: the writer keeps the valid units in address order
+// (ringbuffer_internal.h), so a reservation looks only at the units around
+// its candidate, those it skips or invalidates, not at every slot.
 #include <cstdint>
 #include <ctime>
 
@@ -28,14 +32,19 @@
 
 namespace {
 
+// (index + 1) mod count and (seq + 1) mod RB_SEQ_MODULUS, without a
+// division where the sum is already in range, as it always is for the
+// indexes and sequence numbers the library stores.
 inline uint16_t slot_after(uint16_t index, uint16_t count) noexcept
 {
-    return static_cast<uint16_t>((index + 1u) % count);
+    const uint32_t n = index + 1u;
+    return static_cast<uint16_t>(n < count ? n : n % count);
 }
 
 inline uint32_t seq_after(uint32_t seq) noexcept
 {
-    return (seq + 1u) % RB_SEQ_MODULUS;
+    const uint32_t n = seq + 1u;
+    return n < RB_SEQ_MODULUS ? n : n % RB_SEQ_MODULUS;
 }
 
 // `holds` is released without the lock (ringbuffer_put_unit), so every
@@ -65,6 +74,183 @@ inline bool overlaps(const ringbuffer_unit &u, uint64_t start, uint64_t need) no
 inline uint64_t end_of(const ringbuffer_unit &u) noexcept
 {
     return uint64_t{u.offset} + u.length;
+}
+
+// ---- the writer's index of the units in address order (see
+// ringbuffer_internal.h). Every function below runs under the buffer lock,
+// on the writer's side.
+
+using sysutil::rb::slot_links;
+using sysutil::rb::writer_index;
+
+constexpr uint16_t none = sysutil::rb::no_slot;
+
+class address_index {
+public:
+    explicit address_index(ringbuffer *rb) noexcept
+        : units_(rb->units), w_(sysutil::rb::writer_of(rb)), links_(sysutil::rb::links_of(w_))
+    {
+    }
+
+    uint16_t head() const noexcept { return w_->head; }
+    uint16_t next(uint16_t x) const noexcept { return links_[x].next; }
+    uint16_t prev(uint16_t x) const noexcept { return links_[x].prev; }
+    const ringbuffer_unit &unit(uint16_t x) const noexcept { return units_[x]; }
+    uint64_t offset(uint16_t x) const noexcept { return units_[x].offset; }
+    uint64_t end(uint16_t x) const noexcept { return end_of(units_[x]); }
+    bool member(uint16_t x) const noexcept { return prev(x) != none || w_->head == x; }
+    // The members overlap each other nowhere: reservations may use the
+    // index alone.
+    bool disjoint() const noexcept { return w_->overlapping == 0; }
+
+    // The last member whose offset is at most `at`, or none when every
+    // member lies above it. Walks forward from the hint, which is at or
+    // just before the writer's position, or from the lowest member when
+    // `at` lies below the hint (after a wrap to 0): it mostly takes no
+    // step, and otherwise one per member below `at`.
+    uint16_t last_at_or_before(uint64_t at) const noexcept
+    {
+        uint16_t x = w_->hint;
+        if (x == none || offset(x) > at) {
+            x = w_->head;
+            if (x == none || offset(x) > at)
+                return none;
+        }
+        for (uint16_t n = next(x); n != none && offset(n) <= at; n = next(n))
+            x = n;
+        return x;
+    }
+
+    // Links slot `x` (valid, length above 0) in behind `after` (none: at
+    // the head), which must be the last member with an offset at most x's.
+    void insert_after(uint16_t after, uint16_t x) noexcept
+    {
+        const uint16_t n = after == none ? w_->head : next(after);
+        w_->overlapping += overlap(after, x) + overlap(x, n) - overlap(after, n);
+        links_[x] = {n, after};
+        if (after == none)
+            w_->head = x;
+        else
+            links_[after].next = x;
+        if (n != none)
+            links_[n].prev = x;
+        w_->hint = x;
+    }
+
+    void insert(uint16_t x) noexcept { insert_after(last_at_or_before(offset(x)), x); }
+
+    void remove(uint16_t x) noexcept
+    {
+        const uint16_t p = prev(x), n = next(x);
+        // Taking a unit out of members that overlap nowhere leaves them so.
+        if (w_->overlapping != 0) {
+            w_->overlapping -= overlap(p, x) + overlap(x, n);
+            w_->overlapping += overlap(p, n);
+        }
+        if (p == none)
+            w_->head = n;
+        else
+            links_[p].next = n;
+        if (n != none)
+            links_[n].prev = p;
+        links_[x] = {none, none};
+        if (w_->hint == x)
+            w_->hint = p != none ? p : n;
+    }
+
+    void set_hint(uint16_t x) noexcept { w_->hint = x; }
+
+private:
+    ringbuffer_unit *units_;
+    writer_index *w_;
+    slot_links *links_;
+
+    // Whether neighbours a (lower offset) and b share a byte.
+    uint32_t overlap(uint16_t a, uint16_t b) const noexcept
+    {
+        return a != none && b != none && end(a) > offset(b) ? 1u : 0u;
+    }
+};
+
+// The reservation's search over the index, for members that overlap
+// nowhere. Where the full scan restarts at the end of whichever held unit
+// it meets first in slot order, this one moves through the units in
+// address order; both end at the same place, the lowest start at or after
+// the candidate, among the candidate and the ends of held units, whose
+// range meets no held unit: every move goes to the end of a held unit
+// that overlaps the candidate, and no start short of that end can be free
+// of it. The room test is monotonic in the start, so it fails on either
+// way exactly when it fails at that place. Returns false for no space;
+// otherwise `start` is the accepted place and `before` a member at or
+// before it (none: from the head) such that every member ahead of
+// `before` ends at or before the start.
+bool find_place(const address_index &ix, uint64_t size, uint64_t need, uint64_t &start,
+                uint16_t &before) noexcept
+{
+    bool wrapped = false;
+    if (start + need > size) {
+        wrapped = true;
+        start = 0;
+    }
+    uint16_t p = ix.last_at_or_before(start);
+    const uint64_t room = size - need; // the highest start that fits
+    for (;;) {
+        // The member at or before the start can reach into the candidate
+        // from below; the ones behind it begin above the start.
+        uint16_t hit = none;
+        if (p != none && ix.end(p) > start && is_held(ix.unit(p))) {
+            hit = p;
+        } else {
+            const uint64_t stop = start + need;
+            for (uint16_t q = p == none ? ix.head() : ix.next(p); q != none && ix.offset(q) < stop;
+                 q = ix.next(q)) {
+                if (is_held(ix.unit(q))) {
+                    hit = q;
+                    break;
+                }
+            }
+        }
+        if (hit == none) {
+            before = p;
+            return true;
+        }
+        start = ix.end(hit);
+        p = hit;
+        if (start > room) {
+            if (wrapped)
+                return false;
+            wrapped = true;
+            start = 0;
+            p = ix.last_at_or_before(0);
+        }
+    }
+}
+
+// The full scan over every slot in slot order; used while some members
+// overlap each other.
+bool scan_place(ringbuffer *rb, uint64_t size, uint64_t need, uint64_t &start) noexcept
+{
+    const uint16_t count = rb->unit_count;
+    ringbuffer_unit *const units = rb->units;
+    bool wrapped = false;
+    for (;;) {
+        if (start + need > size) {
+            if (wrapped)
+                return false;
+            wrapped = true;
+            start = 0;
+        }
+        const ringbuffer_unit *hit = nullptr;
+        for (uint32_t i = 0; i < count; i++) {
+            if (is_held(units[i]) && overlaps(units[i], start, need)) {
+                hit = &units[i];
+                break;
+            }
+        }
+        if (!hit)
+            return true;
+        start = end_of(*hit);
+    }
 }
 
 // Adds a hold and describes the unit; false when the count is at its top,
@@ -98,41 +284,49 @@ int ringbuffer_get_empty_buffer(ringbuffer *rb, uint32_t need, ringbuffer_block 
     uint64_t start;
     {
         sysutil::rb::buffer_guard g(rb);
-        const uint16_t count = rb->unit_count;
         const uint64_t size = rb->size;
-        ringbuffer_unit *const units = rb->units;
-        const ringbuffer_unit &last = units[rb->write_index];
+        address_index ix(rb);
 
-        // Each restart moves `start` past a held unit that overlapped it,
-        // so it only grows, except for the single wrap to 0: the loop ends
-        // after fewer than twice the held slots plus two scans.
-        start = end_of(last);
+        // The byte after the most recently published unit.
+        start = end_of(rb->units[rb->write_index]);
         if (start >= size)
             start = start == size ? 0 : start % size;
-        bool wrapped = false;
-        for (;;) {
-            if (start + need > size) {
-                if (wrapped)
-                    return RB_ERR_NO_SPACE;
-                wrapped = true;
-                start = 0;
+
+        if (ix.disjoint()) {
+            uint16_t before;
+            if (!find_place(ix, size, need, start, before))
+                return RB_ERR_NO_SPACE;
+            // No held unit overlaps: only units nobody holds are
+            // sacrificed, the one reaching in from below and those that
+            // begin inside the block.
+            uint16_t q = before == none ? ix.head() : ix.next(before);
+            if (before != none && ix.end(before) > start) {
+                const uint16_t below = ix.prev(before);
+                rb->units[before].valid = 0;
+                ix.remove(before);
+                before = below;
             }
-            const ringbuffer_unit *hit = nullptr;
+            const uint64_t stop = start + need;
+            while (q != none && ix.offset(q) < stop) {
+                const uint16_t n = ix.next(q);
+                rb->units[q].valid = 0;
+                ix.remove(q);
+                q = n;
+            }
+            // The publish that follows links its unit in here.
+            ix.set_hint(before);
+        } else {
+            if (!scan_place(rb, size, need, start))
+                return RB_ERR_NO_SPACE;
+            const uint16_t count = rb->unit_count;
             for (uint32_t i = 0; i < count; i++) {
-                if (is_held(units[i]) && overlaps(units[i], start, need)) {
-                    hit = &units[i];
-                    break;
+                if (overlaps(rb->units[i], start, need)) {
+                    const auto x = static_cast<uint16_t>(i);
+                    if (ix.member(x))
+                        ix.remove(x);
+                    rb->units[i].valid = 0;
                 }
             }
-            if (!hit)
-                break;
-            start = end_of(*hit);
-        }
-
-        // No held unit overlaps: only units nobody holds are sacrificed.
-        for (uint32_t i = 0; i < count; i++) {
-            if (overlaps(units[i], start, need))
-                units[i].valid = 0;
         }
     }
     block->data = rb->data + start;
@@ -149,15 +343,22 @@ void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_block *block)
     sysutil::rb::buffer_guard g(rb);
     const uint16_t n = slot_after(rb->write_index, rb->unit_count);
     ringbuffer_unit &u = rb->units[n];
+    address_index ix(rb);
+    // The unit the slot described leaves the index, whatever its holds.
+    if (ix.member(n))
+        ix.remove(n);
     u.length = block->length;
     u.offset = block->offset;
     u.valid = 1;
+    if (u.length != 0)
+        ix.insert(n);
     // seq and write_index are also read without the lock by the idle
     // check of ringbuffer_get_next_unit, hence the atomic stores.
     __atomic_store_n(&u.seq, seq_after(rb->units[rb->write_index].seq), __ATOMIC_RELAXED);
     u.timestamp = now;
     __atomic_store_n(&rb->write_index, n, __ATOMIC_RELAXED);
-    sysutil::rb::call_push_callbacks(rb);
+    if (rb->push_cbs.next != &rb->push_cbs)
+        sysutil::rb::call_push_callbacks(rb);
 }
 
 int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit_info *info)
