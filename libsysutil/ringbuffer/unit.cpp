@@ -88,7 +88,7 @@ constexpr uint16_t none = sysutil::rb::no_slot;
 class address_index {
 public:
     explicit address_index(ringbuffer *rb) noexcept
-        : units_(rb->units), w_(sysutil::rb::writer_of(rb)), links_(sysutil::rb::links_of(w_))
+        : units_(rb->units), w_(sysutil::rb::writer_of(rb)), links_(sysutil::rb::links_of(rb))
     {
     }
 
@@ -159,6 +159,37 @@ public:
     }
 
     void set_hint(uint16_t x) noexcept { w_->hint = x; }
+    uint16_t hint() const noexcept { return w_->hint; }
+
+    // The reserved block, remembered for the publish that follows.
+    void note_reserved(uint64_t offset, uint32_t need) noexcept
+    {
+        w_->reserved_offset = static_cast<uint32_t>(offset);
+        w_->reserved_need = need;
+    }
+    // Whether a unit at `offset` of `length` bytes lies inside the block
+    // of the last reservation, behind the hint; forgets the block.
+    bool inside_reserved(uint32_t offset, uint32_t length) noexcept
+    {
+        const bool inside = w_->reserved_need != 0 && offset == w_->reserved_offset &&
+                            length <= w_->reserved_need;
+        w_->reserved_need = 0;
+        return inside;
+    }
+    // Links `x` in behind `after` (none: at the head) where it overlaps
+    // neither neighbour: within the reserved block no member is left.
+    void insert_free(uint16_t after, uint16_t x) noexcept
+    {
+        const uint16_t n = after == none ? w_->head : next(after);
+        links_[x] = {n, after};
+        if (after == none)
+            w_->head = x;
+        else
+            links_[after].next = x;
+        if (n != none)
+            links_[n].prev = x;
+        w_->hint = x;
+    }
 
 private:
     ringbuffer_unit *units_;
@@ -185,14 +216,19 @@ private:
 // before it (none: from the head) such that every member ahead of
 // `before` ends at or before the start.
 bool find_place(const address_index &ix, uint64_t size, uint64_t need, uint64_t &start,
-                uint16_t &before) noexcept
+                uint16_t &before, uint16_t last) noexcept
 {
     bool wrapped = false;
+    uint16_t p;
     if (start + need > size) {
         wrapped = true;
         start = 0;
+        p = ix.last_at_or_before(0);
+    } else if (ix.hint() == last && ix.end(last) == start) {
+        p = last; // right behind the last unit, as a writer mostly is
+    } else {
+        p = ix.last_at_or_before(start);
     }
-    uint16_t p = ix.last_at_or_before(start);
     const uint64_t room = size - need; // the highest start that fits
     for (;;) {
         // The member at or before the start can reach into the candidate
@@ -294,7 +330,7 @@ int ringbuffer_get_empty_buffer(ringbuffer *rb, uint32_t need, ringbuffer_block 
 
         if (ix.disjoint()) {
             uint16_t before;
-            if (!find_place(ix, size, need, start, before))
+            if (!find_place(ix, size, need, start, before, rb->write_index))
                 return RB_ERR_NO_SPACE;
             // No held unit overlaps: only units nobody holds are
             // sacrificed, the one reaching in from below and those that
@@ -315,9 +351,11 @@ int ringbuffer_get_empty_buffer(ringbuffer *rb, uint32_t need, ringbuffer_block 
             }
             // The publish that follows links its unit in here.
             ix.set_hint(before);
+            ix.note_reserved(start, need);
         } else {
             if (!scan_place(rb, size, need, start))
                 return RB_ERR_NO_SPACE;
+            ix.note_reserved(0, 0);
             const uint16_t count = rb->unit_count;
             for (uint32_t i = 0; i < count; i++) {
                 if (overlaps(rb->units[i], start, need)) {
@@ -345,18 +383,28 @@ void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_block *block)
     ringbuffer_unit &u = rb->units[n];
     address_index ix(rb);
     // The unit the slot described leaves the index, whatever its holds.
-    if (ix.member(n))
+    uint16_t after = ix.hint();
+    if (ix.member(n)) {
+        if (after == n)
+            after = ix.prev(n);
         ix.remove(n);
+    }
+    const bool reserved = ix.inside_reserved(block->offset, block->length) && ix.disjoint();
     u.length = block->length;
     u.offset = block->offset;
     u.valid = 1;
-    if (u.length != 0)
-        ix.insert(n);
+    if (u.length != 0) {
+        if (reserved)
+            ix.insert_free(after, n); // in the block just reserved, as a writer mostly is
+        else
+            ix.insert(n);
+    }
     // seq and write_index are also read without the lock by the idle
     // check of ringbuffer_get_next_unit, hence the atomic stores.
     __atomic_store_n(&u.seq, seq_after(rb->units[rb->write_index].seq), __ATOMIC_RELAXED);
     u.timestamp = now;
     __atomic_store_n(&rb->write_index, n, __ATOMIC_RELAXED);
+    __atomic_store_n(&sysutil::rb::readers_of(rb)->newest_seq, u.seq, __ATOMIC_RELAXED);
     if (rb->push_cbs.next != &rb->push_cbs)
         sysutil::rb::call_push_callbacks(rb);
 }
@@ -389,14 +437,15 @@ int ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_unit_info *in
         return RB_ERR_INVALID;
     ringbuffer *rb = reader->rb;
     // A reader polling for the next unit mostly finds none. That answer
-    // is given without the lock, so that polling readers do not contend
-    // with the writer; seeing a publish a moment late is no different
-    // from asking a moment earlier. Any other answer takes the lock.
-    if (sysutil::rb::load_alive(rb) && reader->index < rb->unit_count) {
-        const uint16_t w = __atomic_load_n(&rb->write_index, __ATOMIC_RELAXED);
-        if (reader->seq == __atomic_load_n(&rb->units[w].seq, __ATOMIC_RELAXED))
-            return RB_ERR_NO_NEW_UNIT;
-    }
+    // is given without the lock and without touching the record's own
+    // lines, so that polling readers do not contend with the writer: the
+    // readers' line in front of the record gives the newest seq. Seeing a
+    // publish a moment late is no different from asking a moment earlier.
+    // Any other answer takes the lock.
+    const sysutil::rb::reader_line *line = sysutil::rb::readers_of(rb);
+    if (__atomic_load_n(&line->alive, __ATOMIC_ACQUIRE) && reader->index < line->unit_count &&
+        reader->seq == __atomic_load_n(&line->newest_seq, __ATOMIC_RELAXED))
+        return RB_ERR_NO_NEW_UNIT;
     sysutil::rb::buffer_guard g(rb);
     if (!sysutil::rb::load_alive(rb))
         return RB_ERR_DESTROYED;
