@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kquib/kquib_version.h"
 #include "kquib/kquib_wire.h"
 #include "kquibctl_cases.h"
 
@@ -62,6 +63,20 @@ TEST(Kquibctl, HelpGoesToStdoutAndSucceeds)
         EXPECT_EQ(r.out.rfind(kqctl::usage_start, 0), 0u) << r.out;
         EXPECT_NE(r.out.find("sendto <endpoint> <dst> <id>"), std::string::npos);
         EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// The version of the headers it was built with, on stdout, before any
+// command is looked at.
+TEST(Kquibctl, VersionGoesToStdoutAndSucceeds)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--version"}, {"-t", "1", "--version", "listen"}}) {
+        SCOPED_TRACE(args[0]);
+        kqctl::ToolResult r = kqctl::run_tool(tool(), args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "kquibctl " KQUIB_VERSION_STRING "\n");
         EXPECT_EQ(r.err, "");
     }
 }
