@@ -150,7 +150,7 @@ INSTRUCTIONS = [
     (RING, 'bench_ringbuffer', '1 KiB units, writer and reader on one thread (per unit)',
      'boost::lockfree::spsc_queue, consumed in place', ['ring', '1024'], ['spsc', '1024'], 20000),
 ]
-INSTRUCTIONS_FILE = 'instructions.json'
+INSTRUCTIONS_FILE = 'instructions.counts'  # JSON; not .json, which would be a program's output
 
 
 def count_instructions(build, json_dir, brief):
