@@ -49,16 +49,13 @@ inline uint16_t load_alive(const ringbuffer *rb) noexcept
     return __atomic_load_n(&rb->alive, __ATOMIC_ACQUIRE);
 }
 
-// store_alive is below: it also sets the readers' copy.
-
 // The record's allocation holds more than the public record. In front of
 // it, on cache lines of their own:
 //   - the writer's index of the units in address order (below), which only
 //     the writer touches, under the buffer lock;
 //   - the readers' line: what a reader polling for the next unit looks at
-//     (the newest seq, whether the buffer is alive, the slot count; the
-//     data area too), written by the writer once per publish and by
-//     ringbuffer_destroy. Readers so poll a line of their own instead of
+//     (the newest seq, whether the buffer is alive, the slot count),
+//     written by the writer once per publish and by ringbuffer_destroy. Readers so poll a line of their own instead of
 //     the record's, where every publish writes write_index.
 // Behind the slots, from the next cache line on, the index's links.
 //
@@ -95,7 +92,6 @@ struct alignas(cache_line) reader_line {
     uint32_t newest_seq; // seq of the slot at write_index
     uint16_t alive;
     uint16_t unit_count;
-    uint8_t *data;
 };
 
 // From the start of the allocation's first whole cache line to the record.
@@ -138,6 +134,7 @@ inline slot_links *links_of(ringbuffer *rb) noexcept
     return reinterpret_cast<slot_links *>((end + cache_line - 1) & ~uintptr_t{cache_line - 1});
 }
 
+// Sets `alive` in the record and in the readers' line.
 inline void store_alive(ringbuffer *rb, uint16_t v) noexcept
 {
     __atomic_store_n(&readers_of(rb)->alive, v, __ATOMIC_RELEASE);
@@ -164,7 +161,6 @@ inline void init_private(ringbuffer *rb, void *allocation) noexcept
     r->newest_seq = rb->units[rb->write_index].seq;
     r->alive = rb->alive;
     r->unit_count = rb->unit_count;
-    r->data = rb->data;
 }
 
 // Calls the push callbacks; the caller holds rb->lock.

@@ -232,7 +232,7 @@ bool find_place(const address_index &ix, uint64_t size, uint64_t need, uint64_t 
     const uint64_t room = size - need; // the highest start that fits
     for (;;) {
         // The member at or before the start can reach into the candidate
-        // from below; the ones behind it begin above the start.
+        // from below; the ones behind it begin at or above the start.
         uint16_t hit = none;
         if (p != none && ix.end(p) > start && is_held(ix.unit(p))) {
             hit = p;
