@@ -8,8 +8,8 @@
 // the writer's and the readers' cores: releasing a hold (an atomic
 // decrement; a count the writer reads a moment early is only too high,
 // which makes it skip a unit it could have reused, never the reverse) and
-// a next-unit poll that finds nothing new (atomic reads of write_index and
-// the newest seq).
+// a next-unit poll that finds nothing new (an atomic read of the newest
+// seq in the readers' line, ringbuffer_internal.h).
 //
 // Protection of held units: a hold is counted on a slot, not on the bytes.
 // A reservation never covers the bytes of a held unit (the overlap rule),
@@ -161,6 +161,36 @@ public:
     void set_hint(uint16_t x) noexcept { w_->hint = x; }
     uint16_t hint() const noexcept { return w_->hint; }
 
+    // The reservation of a writer that goes on right behind its last unit
+    // `last` (`start` is its end), the hint, with members overlapping
+    // nowhere: when the block fits before the end of the area and no held
+    // unit begins inside it, the members that do (all begin at or behind
+    // the start) are the units it sacrifices. They are invalidated and cut out of the list in one
+    // piece, and the block is accepted; otherwise nothing changes and the
+    // general search takes over.
+    bool take_run_behind(uint16_t last, uint64_t start, uint32_t need, uint64_t size) noexcept
+    {
+        if (w_->hint != last || start + need > size)
+            return false;
+        const uint64_t stop = start + need;
+        uint16_t q = next(last);
+        for (; q != none && offset(q) < stop; q = next(q))
+            if (is_held(units_[q]))
+                return false;
+        for (uint16_t v = next(last); v != q;) {
+            const uint16_t n = next(v);
+            units_[v].valid = 0;
+            links_[v] = {none, none};
+            v = n;
+        }
+        links_[last].next = q;
+        if (q != none)
+            links_[q].prev = last;
+        w_->reserved_offset = static_cast<uint32_t>(start);
+        w_->reserved_need = need;
+        return true;
+    }
+
     // The reserved block, remembered for the publish that follows.
     void note_reserved(uint64_t offset, uint32_t need) noexcept
     {
@@ -306,6 +336,30 @@ bool take(ringbuffer *rb, uint16_t index, ringbuffer_unit_info *info) noexcept
     return true;
 }
 
+// ringbuffer_get_next_unit under the lock: every answer but the one its
+// poll gives without it. Out of line, so that the poll stays short.
+__attribute__((noinline)) int next_unit_locked(ringbuffer_reader *reader,
+                                                ringbuffer_unit_info *info) noexcept
+{
+    ringbuffer *rb = reader->rb;
+    sysutil::rb::buffer_guard g(rb);
+    if (!sysutil::rb::load_alive(rb))
+        return RB_ERR_DESTROYED;
+    if (reader->index >= rb->unit_count)
+        return RB_ERR_INVALID;
+    if (reader->seq == rb->units[rb->write_index].seq)
+        return RB_ERR_NO_NEW_UNIT;
+    const uint16_t n = slot_after(reader->index, rb->unit_count);
+    const uint32_t s = seq_after(reader->seq);
+    if (rb->units[n].seq != s || rb->units[n].valid != 1)
+        return RB_ERR_UNIT_GONE;
+    if (!take(rb, n, info))
+        return RB_ERR_INVALID;
+    reader->seq = s;
+    reader->index = n;
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -324,13 +378,17 @@ int ringbuffer_get_empty_buffer(ringbuffer *rb, uint32_t need, ringbuffer_block 
         address_index ix(rb);
 
         // The byte after the most recently published unit.
-        start = end_of(rb->units[rb->write_index]);
-        if (start >= size)
+        const uint16_t last = rb->write_index;
+        start = end_of(rb->units[last]);
+        const bool behind_last = start < size;
+        if (!behind_last)
             start = start == size ? 0 : start % size;
 
-        if (ix.disjoint()) {
+        if (behind_last && ix.disjoint() && ix.take_run_behind(last, start, need, size)) {
+            // right behind the last unit, as a writer mostly is
+        } else if (ix.disjoint()) {
             uint16_t before;
-            if (!find_place(ix, size, need, start, before, rb->write_index))
+            if (!find_place(ix, size, need, start, before, last))
                 return RB_ERR_NO_SPACE;
             // No held unit overlaps: only units nobody holds are
             // sacrificed, the one reaching in from below and those that
@@ -379,7 +437,10 @@ void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_block *block)
         return;
     const auto now = static_cast<int32_t>(time(nullptr));
     sysutil::rb::buffer_guard g(rb);
-    const uint16_t n = slot_after(rb->write_index, rb->unit_count);
+    const uint16_t w = rb->write_index;
+    const uint16_t n = slot_after(w, rb->unit_count);
+    const uint32_t seq = seq_after(rb->units[w].seq);
+    const uint32_t length = block->length, offset = block->offset;
     ringbuffer_unit &u = rb->units[n];
     address_index ix(rb);
     // The unit the slot described leaves the index, whatever its holds.
@@ -389,22 +450,24 @@ void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_block *block)
             after = ix.prev(n);
         ix.remove(n);
     }
-    const bool reserved = ix.inside_reserved(block->offset, block->length) && ix.disjoint();
-    u.length = block->length;
-    u.offset = block->offset;
+    // (A block noted as reserved implies members that overlap nowhere: only
+    // the disjoint paths note one, and taking slot n out keeps them so.)
+    const bool reserved = ix.inside_reserved(offset, length);
+    u.length = length;
+    u.offset = offset;
     u.valid = 1;
-    if (u.length != 0) {
+    if (length != 0) {
         if (reserved)
             ix.insert_free(after, n); // in the block just reserved, as a writer mostly is
         else
             ix.insert(n);
     }
-    // seq and write_index are also read without the lock by the idle
-    // check of ringbuffer_get_next_unit, hence the atomic stores.
-    __atomic_store_n(&u.seq, seq_after(rb->units[rb->write_index].seq), __ATOMIC_RELAXED);
+    // The newest seq is also read without the lock, through the readers'
+    // line, hence the atomic stores.
+    __atomic_store_n(&u.seq, seq, __ATOMIC_RELAXED);
     u.timestamp = now;
-    __atomic_store_n(&rb->write_index, n, __ATOMIC_RELAXED);
-    __atomic_store_n(&sysutil::rb::readers_of(rb)->newest_seq, u.seq, __ATOMIC_RELAXED);
+    rb->write_index = n;
+    __atomic_store_n(&sysutil::rb::readers_of(rb)->newest_seq, seq, __ATOMIC_RELAXED);
     if (rb->push_cbs.next != &rb->push_cbs)
         sysutil::rb::call_push_callbacks(rb);
 }
@@ -446,22 +509,7 @@ int ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_unit_info *in
     if (__atomic_load_n(&line->alive, __ATOMIC_ACQUIRE) && reader->index < line->unit_count &&
         reader->seq == __atomic_load_n(&line->newest_seq, __ATOMIC_RELAXED))
         return RB_ERR_NO_NEW_UNIT;
-    sysutil::rb::buffer_guard g(rb);
-    if (!sysutil::rb::load_alive(rb))
-        return RB_ERR_DESTROYED;
-    if (reader->index >= rb->unit_count)
-        return RB_ERR_INVALID;
-    if (reader->seq == rb->units[rb->write_index].seq)
-        return RB_ERR_NO_NEW_UNIT;
-    const uint16_t n = slot_after(reader->index, rb->unit_count);
-    const uint32_t s = seq_after(reader->seq);
-    if (rb->units[n].seq != s || rb->units[n].valid != 1)
-        return RB_ERR_UNIT_GONE;
-    if (!take(rb, n, info))
-        return RB_ERR_INVALID;
-    reader->seq = s;
-    reader->index = n;
-    return 0;
+    return next_unit_locked(reader, info);
 }
 
 int ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbuffer_unit_info *info)
@@ -485,7 +533,9 @@ int ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit_info *i
     if (!reader || !info || !reader->rb)
         return RB_ERR_INVALID;
     ringbuffer *rb = reader->rb;
-    if (info->index >= rb->unit_count)
+    // The slot count from the readers' line: the record's line changes
+    // with every publish.
+    if (info->index >= sysutil::rb::readers_of(rb)->unit_count)
         return RB_ERR_INVALID;
     // No lock: the count alone decides whether the writer may reuse the
     // bytes. A release without a matching get would wrap the count to
