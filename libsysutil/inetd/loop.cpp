@@ -16,11 +16,11 @@
 // Wake-ups: a timer added by another thread sends the wake-up datagram,
 // which ends a wait in select, unless one is already waiting to be taken.
 // On a single core the loop so woken lets a registering thread that still
-// holds the lock finish first (see inet_start_loop). A timer that the loop thread adds from its
-// own callbacks sends none: added while collecting or during the timer
-// walk, it makes the next select end at once instead (the wait worked out
-// before does not allow for it); added while dispatching, it is met by the
-// timer walk of the same cycle.
+// holds the lock finish first (see inet_start_loop). A timer that the loop
+// thread adds from its own callbacks sends none: added while collecting or
+// during the timer walk, it makes the next select end at once instead (the
+// wait worked out before does not allow for it); added while dispatching,
+// it is met by the timer walk of the same cycle.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -321,9 +321,12 @@ extern "C" void inet_start_loop(void)
         // go of the lock, the cycle waits for the scheduler's next turn
         // (a tick at most) rather than taking the core at once. With more
         // cores the other thread runs on meanwhile anyway.
-        if (!(took_wake && one_core && pthread_mutex_trylock(&lock) == 0)) {
-            if (took_wake && one_core)
+        if (took_wake && one_core) {
+            if (pthread_mutex_trylock(&lock) != 0) {
                 sched_yield();
+                pthread_mutex_lock(&lock);
+            }
+        } else {
             pthread_mutex_lock(&lock);
         }
         // A registration since the receive found the byte not yet taken
