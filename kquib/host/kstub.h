@@ -48,6 +48,39 @@ extern "C" {
 #define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
 #define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
 
+/* Module parameters: the uint ones are reachable from tests by name
+ * (kstub_param). */
+void kstub_register_param(const char *name, unsigned int *value);
+#define module_param(name, type, perm)                                       \
+	__attribute__((constructor)) static void kstub_param_##name(void)    \
+	{                                                                    \
+		kstub_register_param(#name, &(name));                        \
+	}                                                                    \
+	extern int kstub_param_unused_##name
+#define MODULE_PARM_DESC(name, text) extern int kstub_param_desc_##name
+
+/* Jiffies advance only when a test says so (kstub_advance_jiffies). */
+#define HZ KSTUB_HZ
+unsigned long kstub_jiffies(void);
+#define jiffies (kstub_jiffies())
+
+/* The kernel's rate limit: burst calls pass per interval; when a new
+ * interval begins after some were held back, one line says how many. */
+struct ratelimit_state {
+	pthread_mutex_t lock;
+	int interval;
+	int burst;
+	int printed;
+	int missed;
+	unsigned long begin;
+};
+#define DEFINE_RATELIMIT_STATE(name, interval_init, burst_init)               \
+	struct ratelimit_state name = { PTHREAD_MUTEX_INITIALIZER, (interval_init), \
+					(burst_init), 0, 0, 0 }
+int kstub_ratelimit(struct ratelimit_state *rs, const char *func);
+#define __ratelimit(rs) kstub_ratelimit((rs), __func__)
+void ratelimit_state_init(struct ratelimit_state *rs, int interval, int burst);
+
 typedef unsigned int gfp_t;
 #define GFP_ATOMIC 0x20u
 
@@ -81,17 +114,39 @@ void kstub_spin_unlock(spinlock_t *lk);
 
 int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+struct sock;
+
 struct sk_buff {
 	unsigned char *data;
 	unsigned int len;
 	unsigned int size;
-	char cb[48];
+	char cb[48] __attribute__((aligned(8)));
+};
+struct kstub_creds {
+	uint32_t uid;
 };
 struct netlink_skb_parms {
+	struct kstub_creds creds;
 	uint32_t portid;
+	struct sock *sk;
 };
 #define NETLINK_CB(skb) (*(struct netlink_skb_parms *)&((skb)->cb))
 #define kq_skb_portid(skb) (NETLINK_CB(skb).portid)
+#define kq_skb_sender_sock(skb) (NETLINK_CB(skb).sk)
+#define kq_skb_sender_uid(skb) (NETLINK_CB(skb).creds.uid)
+
+/* Capabilities, as bits of a socket's capability set. */
+#define CAP_NET_ADMIN 12
+#define CAP_SYSLOG 34
+/* Whether the process that sent skb (and opened its socket) holds cap. */
+bool kq_skb_capable(const struct sk_buff *skb, int cap);
+
+enum sock_flags { SOCK_DEAD };
+/* A reference to a socket; the last one given back frees it. */
+void sock_hold(struct sock *sk);
+void sock_put(struct sock *sk);
+bool sock_flag(const struct sock *sk, enum sock_flags flag);
+#define kq_sock_dead(sk) sock_flag((sk), SOCK_DEAD)
 
 struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp);
 void kfree_skb(struct sk_buff *skb);

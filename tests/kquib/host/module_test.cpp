@@ -176,8 +176,9 @@ TEST(Transport, SendWrapsFramesInTheEnvelopeAndPadsWithZeros) {
   ops.close(1);
 }
 
-// Every failure is logged; a unicast to a port without a socket is told
-// apart (BUS_SEND_GONE) so that forwarding can forget that peer.
+// Every failure is logged; a unicast to a port without a socket, and one
+// to a full queue, are told apart (BUS_SEND_GONE, BUS_SEND_FULL) so that
+// forwarding can forget that peer, or skip it.
 TEST(Transport, SendFailuresAreLoggedAndGiveMinusOne) {
   const bus_transport_ops &ops = kernel_transport_ops;
   ASSERT_EQ(ops.open(), 1);
@@ -200,7 +201,7 @@ TEST(Transport, SendFailuresAreLoggedAndGiveMinusOne) {
       {"no buffer", 1, frame, 301, 0, 1, -1, "nlmsg_new() failed | error\n"},
       {"no socket at the port", 1, frame, 999, 0, 0, BUS_SEND_GONE,
        "error:sock_send_netlink return < 0 | error\n"},
-      {"full queue", 1, frame, 301, 0, 0, -1, "error:sock_send_netlink return < 0 | error\n"},
+      {"full queue", 1, frame, 301, 0, 0, BUS_SEND_FULL, "error:sock_send_netlink return < 0 | error\n"},
       {"no listener in the group", 1, frame, 0, 4, 0, -1, "error:sock_send_netlink return < 0 | error\n"},
   };
   for (const Case &c : cases) {
@@ -315,6 +316,7 @@ TEST_F(BusModule, AnnouncementFillsThePeerTableAndSendsForwardToIt) {
 TEST_F(BusModule, APeerThatClosesWithoutGoodbyeIsForgottenAndTheOthersStillReceive) {
   Peer p100(100, 7), collector(BUS_LOG_ENDPOINT, 0);
   auto p200 = std::make_unique<Peer>(200, 7);
+  ASSERT_GT(collector.announce({41}), 0);  // the collector is known, with other ids
   ASSERT_GT(p100.announce({40}), 0);
   ASSERT_GT(p200->announce({40, 34}), 0);
   p100.drain();
@@ -345,20 +347,21 @@ TEST_F(BusModule, APeerThatClosesWithoutGoodbyeIsForgottenAndTheOthersStillRecei
   EXPECT_EQ(again.pending(), 1u);
 }
 
-// A release that the module did not record (its record of released ports
-// was full): the forward finds no socket at 200, forgets it and goes on.
-TEST_F(BusModule, AReleaseTheModuleMissedIsCaughtByTheForward) {
+// A release that the module has not heard of yet (the netlink core reports
+// it after the port is free): the forward finds no socket at 200, forgets
+// it and goes on; the report that comes later changes nothing.
+TEST_F(BusModule, AReleaseNotYetReportedIsCaughtByTheForward) {
   Peer p100(100, 7);
   auto p200 = std::make_unique<Peer>(200, 7);
   ASSERT_GT(p100.announce({40}), 0);
   ASSERT_GT(p200->announce({40}), 0);
   p100.drain();
-  for (uint32_t i = 0; i < KQUIB_RELEASED_MAX; i++) Peer(3000 + i, 0);
-  p200.reset();
+  p200->close_quietly();
   take_log();
   ASSERT_EQ(msg_send(40, "hi", 2), 0);
   EXPECT_EQ(p100.pending(), 1u);
   EXPECT_EQ(take_log(), "error:sock_send_netlink return < 0 | error\n");
+  kstub_release_notify(200, KQUIB_NETLINK_PROTO, false);
   ASSERT_EQ(msg_send(40, "hi", 2), 0);
   EXPECT_EQ(p100.pending(), 2u);
   EXPECT_EQ(take_log(), "") << "200 was forgotten by the first forward";
@@ -415,10 +418,36 @@ TEST_F(BusModule, ThePeerTableIsBounded) {
   ASSERT_EQ(msg_send(40, "y", 1), 0);
   EXPECT_TRUE(reached(late));
   EXPECT_TRUE(reached(later));
-  // Full again: the next refusal is logged again.
+  // Full again: the next refusal is logged again, once the interval of
+  // the last line has passed.
   Peer last(20002, 0);
+  kstub_advance_jiffies(KQUIB_LOG_SECONDS * KSTUB_HZ + 1);
   ASSERT_GT(last.announce({40}), 0);
   EXPECT_EQ(take_log(), "peer table full: announcement refused | error\n");
+}
+
+// A peer that makes room with its own goodbye and fills it again at once
+// re-arms the line every time; it is still logged at most once per
+// interval, and the documented text stays.
+TEST_F(BusModule, PeerTableFullIsLoggedAtMostOncePerInterval) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (uint32_t i = 0; i < KQUIB_MAX_PEERS; i++) {
+    peers.push_back(std::make_unique<Peer>(10000 + i, 0));
+    ASSERT_GT(peers.back()->announce({40}), 0);
+  }
+  take_log();
+  Peer late(20000, 0);
+  for (int round = 0; round < 200; round++) {
+    ASSERT_GT(late.announce({40}), 0);     // refused: the table is full
+    ASSERT_GT(peers[0]->goodbye(), 0);     // room
+    ASSERT_GT(peers[0]->announce({40}), 0);  // taken again
+  }
+  EXPECT_EQ(take_log(), "peer table full: announcement refused | error\n");
+  EXPECT_EQ(*kstub_param("peers_refused"), 200u);
+  kstub_advance_jiffies(KQUIB_LOG_SECONDS * KSTUB_HZ + 1);
+  ASSERT_GT(late.announce({40}), 0);
+  EXPECT_EQ(take_log(), "kq_note_refusals: 199 callbacks suppressed\n"
+                        "peer table full: announcement refused | error\n");
 }
 
 // Room that no receive sees: an entry goes on another path (the release
@@ -437,6 +466,7 @@ TEST_F(BusModule, ARefusalAfterRoomMadeAndTakenUnseenIsLoggedAgain) {
   uint32_t port = 10000;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    kstub_advance_jiffies(KQUIB_LOG_SECONDS * KSTUB_HZ + 1);  // past the last line
     take_log();
     std::vector<std::unique_ptr<Peer>> peers;
     for (uint32_t i = 0; i < KQUIB_MAX_PEERS; i++) {
@@ -447,8 +477,7 @@ TEST_F(BusModule, ARefusalAfterRoomMadeAndTakenUnseenIsLoggedAgain) {
     ASSERT_GT(late.announce({40}), 0);
     EXPECT_EQ(take_log(), full);
     if (c.missed_release) {
-      for (uint32_t i = 0; i < KQUIB_RELEASED_MAX; i++) Peer(30000 + i, 0);
-      peers[3].reset();
+      peers[3]->close_quietly();
       ASSERT_EQ(msg_send(40, "x", 1), 0);  // forgets the table's peer at its send
     } else {
       peers[3].reset();
@@ -456,8 +485,13 @@ TEST_F(BusModule, ARefusalAfterRoomMadeAndTakenUnseenIsLoggedAgain) {
     take_log();
     ASSERT_GT(later.announce({40}), 0);  // taken: the table is full again
     EXPECT_EQ(take_log(), "");
+    // At most one line per interval, however the room came about.
     ASSERT_GT(last.announce({40}), 0);
-    EXPECT_EQ(take_log(), full) << "a new run of refusals";
+    EXPECT_EQ(take_log(), "");
+    kstub_advance_jiffies(KQUIB_LOG_SECONDS * KSTUB_HZ + 1);
+    ASSERT_GT(last.announce({40}), 0);
+    EXPECT_EQ(take_log(), std::string("kq_note_refusals: 1 callbacks suppressed\n") + full)
+        << "a new run of refusals";
     for (auto &p : peers)
       if (p) p->goodbye();
     later.goodbye();
@@ -465,22 +499,41 @@ TEST_F(BusModule, ARefusalAfterRoomMadeAndTakenUnseenIsLoggedAgain) {
   }
 }
 
-// Any other failure still stops the forward at that peer.
-TEST_F(BusModule, APeerWithAFullQueueStillStopsTheForward) {
-  Peer p100(100, 7), p200(200, 7);
+// A peer whose receive queue is full is skipped: the peers after it still
+// get their frames, the send reports the failure, and the skip is counted
+// where a user reads it. Any other failure still stops the forward.
+TEST_F(BusModule, APeerWithAFullQueueIsSkippedAndTheOthersStillReceive) {
+  Peer p100(100, 7), p200(200, 7), p300(300, 7);
   ASSERT_GT(p100.announce({40}), 0);
   ASSERT_GT(p200.announce({40}), 0);
+  ASSERT_GT(p300.announce({40}), 0);
   p100.drain();
   p200.drain();
+  p300.drain();
   kstub_peer_set_limit(p200.raw(), 0);
+  const unsigned skips = *kstub_param("forward_skips");
   take_log();
   EXPECT_EQ(msg_send(40, "x", 1), -1);
-  EXPECT_EQ(p100.pending(), 0u) << "200 is newer, so it comes first";
+  EXPECT_EQ(p300.pending(), 1u) << "300 is newer, so it came first";
+  EXPECT_EQ(p100.pending(), 1u) << "100 came after the full queue of 200";
+  EXPECT_EQ(*kstub_param("forward_skips"), skips + 1);
   EXPECT_EQ(take_log(), "error:sock_send_netlink return < 0 | error\n");
   kstub_peer_set_limit(p200.raw(), 256);
   EXPECT_EQ(msg_send(40, "x", 1), 0) << "200 was kept";
-  EXPECT_EQ(p100.pending(), 1u);
+  EXPECT_EQ(p100.pending(), 2u);
   EXPECT_EQ(p200.pending(), 1u);
+  EXPECT_EQ(*kstub_param("forward_skips"), skips + 1);
+
+  // Out of message buffers is no full queue: the walk stops there.
+  p100.drain();
+  p200.drain();
+  p300.drain();
+  kstub_fail_skb_alloc_after(1, 1);
+  EXPECT_EQ(msg_send(40, "x", 1), -1);
+  EXPECT_EQ(p300.pending(), 1u);
+  EXPECT_EQ(p200.pending(), 0u);
+  EXPECT_EQ(p100.pending(), 0u);
+  EXPECT_EQ(take_log(), "nlmsg_new() failed | error\n");
 }
 
 TEST_F(BusModule, HelloIsAnsweredWithOnlyTheOrdinaryIds) {
@@ -580,6 +633,8 @@ TEST_F(BusModule, ReceiveHandlerChecksItsHandle) {
 TEST_F(BusModule, LogRecordsGoToTheCollectorOnlyWhileIdThirtyFourIsAnnounced) {
   Peer collector(BUS_LOG_ENDPOINT, 7), other(900, 7);
   kstub_set_wall_seconds(1700000000u);
+  ASSERT_GT(collector.announce({41}), 0);  // known, with other ids
+  collector.drain();
   ASSERT_EQ(msg_push_log(3, "tag", 9, "before %d", 1), 0);
   EXPECT_EQ(collector.pending(), 0u);
 
