@@ -136,8 +136,8 @@ struct netlink_skb_parms {
 #define kq_skb_sender_uid(skb) (NETLINK_CB(skb).creds.uid)
 
 /* Capabilities, as bits of a socket's capability set. */
-#define CAP_NET_ADMIN 12
-#define CAP_SYSLOG 34
+#define CAP_NET_ADMIN KSTUB_CAP_NET_ADMIN
+#define CAP_SYSLOG KSTUB_CAP_SYSLOG
 /* Whether the process that sent skb (and opened its socket) holds cap. */
 bool kq_skb_capable(const struct sk_buff *skb, int cap);
 

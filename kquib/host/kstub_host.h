@@ -32,7 +32,10 @@ uint32_t kstub_peer_port(const struct kstub_peer *peer);
 /* Queue bound in messages (default 256); a full queue refuses unicasts. */
 void kstub_peer_set_limit(struct kstub_peer *peer, unsigned int messages);
 /* The credentials of the peer's process from now on: uid and a
- * capability set (bit n: capability n); the default is uid 0 with all. */
+ * capability set (bit n: capability n, as the kernel numbers them); the
+ * default is uid 0 with all. */
+#define KSTUB_CAP_NET_ADMIN 12
+#define KSTUB_CAP_SYSLOG 34
 void kstub_peer_set_cred(struct kstub_peer *peer, uint32_t uid, uint64_t caps);
 /* Closes the socket without telling the notifiers (as when the release is
  * reported only later): kstub_release_notify tells them. */

@@ -536,6 +536,185 @@ TEST_F(BusModule, APeerWithAFullQueueIsSkippedAndTheOthersStillReceive) {
   EXPECT_EQ(take_log(), "nlmsg_new() failed | error\n");
 }
 
+// Whether a peer got a message of msg_id since it was last drained.
+bool got_id(Peer &p, uint32_t msg_id) {
+  bool got = false;
+  Received r;
+  while (p.recv(r, 0))
+    if (r.raw.size() >= 40 && r.msg_id() == msg_id) got = true;
+  return got;
+}
+
+// The peers of one unprivileged user hold at most KQUIB_USER_PEERS entries
+// and KQUIB_USER_IDS ids of the kernel's table, however many ports they
+// announce from; another user, root, and a process with CAP_NET_ADMIN are
+// not held to that share, and a daemon started after the user filled its
+// share gets its entry and its messages.
+TEST_F(BusModule, OneUserHoldsOnlyItsShareOfThePeerTable) {
+  constexpr uint64_t net_admin = uint64_t(1) << KSTUB_CAP_NET_ADMIN;
+  std::vector<std::unique_ptr<Peer>> mine;
+  for (uint32_t i = 0; i <= KQUIB_USER_PEERS; i++) {
+    mine.push_back(std::make_unique<Peer>(10000 + i, 0));
+    mine.back()->set_cred(1000);
+    ASSERT_GT(mine.back()->announce({40}), 0);
+  }
+  EXPECT_EQ(*kstub_param("peers_refused"), 1u);
+  Peer other(20000, 0), admin(20001, 0), daemon(20002, 0);
+  other.set_cred(1001);
+  admin.set_cred(1000, net_admin);
+  ASSERT_GT(other.announce({40}), 0);
+  ASSERT_GT(admin.announce({40}), 0);
+  ASSERT_GT(daemon.announce({40}), 0);
+  EXPECT_EQ(*kstub_param("peers_refused"), 1u);
+  take_log();
+  ASSERT_EQ(msg_send(40, "x", 1), 0);
+  for (uint32_t i = 0; i <= KQUIB_USER_PEERS; i++)
+    EXPECT_EQ(got_id(*mine[i], 40), i < KQUIB_USER_PEERS) << i;
+  EXPECT_TRUE(got_id(other, 40));
+  EXPECT_TRUE(got_id(admin, 40));
+  EXPECT_TRUE(got_id(daemon, 40));
+
+  // Ids: two full announcements of 2048 ids each are the share of uid
+  // 2000; one more id is not, and a refused announcement keeps the list.
+  std::vector<uint32_t> many;
+  for (uint32_t id = 1000; id < 1000 + 2048; id++) many.push_back(id);
+  Peer big1(21000, 0), big2(21001, 0), big3(21002, 0);
+  for (Peer *p : {&big1, &big2, &big3}) p->set_cred(2000);
+  ASSERT_GT(big1.announce(many), 0);
+  ASSERT_GT(big2.announce(many), 0);
+  ASSERT_GT(big3.announce({40}), 0);
+  EXPECT_EQ(*kstub_param("peers_refused"), 2u);
+  ASSERT_GT(big1.announce(std::vector<uint32_t>(many.begin(), many.begin() + 2047)), 0);
+  ASSERT_GT(big3.announce({40}), 0);
+  EXPECT_EQ(*kstub_param("peers_refused"), 2u) << "one id of room";
+  ASSERT_GT(big3.announce({40, 41}), 0);
+  EXPECT_EQ(*kstub_param("peers_refused"), 3u);
+  ASSERT_EQ(msg_send(40, "x", 1), 0);
+  EXPECT_TRUE(got_id(big3, 40)) << "the refused announcement left the list as it was";
+  take_log();
+}
+
+// The restart of a daemon: its old socket on port 200 is closed, a new one
+// binds 200 and announces before the netlink core reports the old one's
+// release. The report then takes nothing from the new socket's entry.
+TEST_F(BusModule, ARestartThatAnnouncesBeforeTheOldReleaseIsReportedKeepsItsEntry) {
+  Peer witness(100, 0);
+  ASSERT_GT(witness.announce({41}), 0);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    auto old = std::make_unique<Peer>(200, 0);
+    ASSERT_GT(old->announce({40}), 0);
+    old->close_quietly();
+    Peer fresh(200, 0);
+    ASSERT_TRUE(fresh.ok());
+    ASSERT_GT(fresh.announce({40}), 0);
+    kstub_release_notify(200, KQUIB_NETLINK_PROTO, false);
+    ASSERT_EQ(msg_send(40, "x", 1), 0);
+    EXPECT_TRUE(got_id(fresh, 40));
+    ASSERT_GT(fresh.goodbye(), 0);
+  }
+}
+
+// However many sockets are released before the module next looks (far
+// more than it could ever record one by one), every released peer's entry
+// goes: the table has room for as many new peers again, without a forward
+// of any of the old ones' ids, and with no memory taken for the releases.
+TEST_F(BusModule, EveryReleaseIsSeenHoweverManyComeAtOnce) {
+  std::vector<std::unique_ptr<Peer>> quiet, held;
+  for (uint32_t i = 0; i < 600; i++) quiet.push_back(std::make_unique<Peer>(30000 + i, 0));
+  for (uint32_t i = 0; i < KQUIB_MAX_PEERS; i++) {
+    held.push_back(std::make_unique<Peer>(40000 + i, 0));
+    ASSERT_GT(held.back()->announce({53}), 0);  // an id the kernel never sends
+  }
+  const int32_t live = bus_platform_live_blocks();
+  quiet.clear();  // the silent sockets go first
+  held.clear();
+  EXPECT_EQ(bus_platform_live_blocks(), live) << "the releases took memory";
+  const unsigned refused = *kstub_param("peers_refused");
+  std::vector<std::unique_ptr<Peer>> later;
+  for (uint32_t i = 0; i < KQUIB_MAX_PEERS; i++) {
+    later.push_back(std::make_unique<Peer>(50000 + i, 0));
+    ASSERT_GT(later.back()->announce({54}), 0);
+  }
+  EXPECT_EQ(*kstub_param("peers_refused"), refused);
+  ASSERT_EQ(msg_send(54, "x", 1), 0);
+  for (auto &p : later) EXPECT_TRUE(got_id(*p, 54));
+}
+
+// Log records go to endpoint 5000 only while the process there may read
+// the kernel log, whoever bound the port first; root may, and so may a
+// process with CAP_SYSLOG.
+TEST_F(BusModule, LogRecordsGoOnlyToACollectorThatMayReadTheKernelLog) {
+  constexpr uint64_t syslog_cap = uint64_t(1) << KSTUB_CAP_SYSLOG;
+  const struct {
+    const char *name;
+    uint32_t uid;
+    uint64_t caps;
+    bool gets;
+  } cases[] = {
+      {"a squatter without capabilities", 1000, 0, false},
+      {"a squatter with CAP_NET_ADMIN only", 1000, uint64_t(1) << KSTUB_CAP_NET_ADMIN, false},
+      {"a collector with CAP_SYSLOG", 1000, syslog_cap, true},
+      {"root", 0, ~uint64_t(0), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer collector(BUS_LOG_ENDPOINT, 0);
+    collector.set_cred(c.uid, c.caps);
+    ASSERT_GT(collector.announce({34}), 0);
+    ASSERT_EQ(msg_push_log(3, "t", 0, "secret %d", 1), 0);
+    EXPECT_EQ(collector.pending(), c.gets ? 1u : 0u);
+    ASSERT_GT(collector.goodbye(), 0);
+  }
+}
+
+// With a reserved range, the kernel endpoint takes no message from an
+// unprivileged process on an id of it: no announcement, no dispatch, no
+// answer; a privileged process uses the id as any other.
+TEST_F(BusModule, ReservedIdsAreForPrivilegedProcessesOnly) {
+  struct Reserve {
+    Reserve() { *kstub_param("reserved_first") = 5000; *kstub_param("reserved_last") = 5099; }
+    ~Reserve() { *kstub_param("reserved_first") = 0; *kstub_param("reserved_last") = 0; }
+  } reserve;
+  ASSERT_EQ(msg_attach_handler(60, record), 0);
+  Peer squatter(5000, 0), daemon(5099, 0), outside(5100, 0);
+  squatter.set_cred(1000, uint64_t(1) << KSTUB_CAP_SYSLOG);
+  outside.set_cred(1000);
+  for (Peer *p : {&squatter, &daemon, &outside}) {
+    ASSERT_GT(p->announce({40}), 0);
+    ASSERT_GT(p->send(60, "hi", 2), 0);
+    ASSERT_GT(p->hello(), 0);
+  }
+  ASSERT_EQ(g_seen.size(), 2u) << "the squatter's frame was not dispatched";
+  EXPECT_EQ(g_seen[0].sender, 5099u);
+  EXPECT_EQ(g_seen[1].sender, 5100u);
+  EXPECT_EQ(squatter.pending(), 0u) << "no answer to its hello";
+  ASSERT_EQ(msg_send(40, "x", 1), 0);
+  ASSERT_EQ(msg_push_log(3, "t", 0, "x"), 0);
+  EXPECT_FALSE(got_id(squatter, 40));
+  EXPECT_TRUE(got_id(daemon, 40));
+  EXPECT_TRUE(got_id(outside, 40));
+}
+
+// A process that makes the kernel's sends fail on purpose (hellos from a
+// socket that never reads) gets at most KQUIB_LOG_BURST lines into the
+// kernel log per interval; the texts are the documented ones.
+TEST_F(BusModule, FailedSendsAreLoggedWithinTheRateLimit) {
+  ASSERT_EQ(msg_attach_handler(40, record), 0);
+  Peer deaf(700, 0);
+  kstub_peer_set_limit(deaf.raw(), 0);
+  kstub_advance_jiffies(KQUIB_LOG_SECONDS * KSTUB_HZ + 1);
+  take_log();
+  for (int i = 0; i < 2000; i++) ASSERT_GT(deaf.hello(), 0);
+  std::string line = "error:sock_send_netlink return < 0 | error\n", expect;
+  for (int i = 0; i < KQUIB_LOG_BURST; i++) expect += line;
+  EXPECT_EQ(take_log(), expect);
+  kstub_advance_jiffies(KQUIB_LOG_SECONDS * KSTUB_HZ + 1);
+  ASSERT_GT(deaf.hello(), 0);
+  EXPECT_EQ(take_log(), "kq_log: " + std::to_string(2000 - KQUIB_LOG_BURST) +
+                            " callbacks suppressed\n" + line);
+}
+
 TEST_F(BusModule, HelloIsAnsweredWithOnlyTheOrdinaryIds) {
   Peer peer(600, 7);
   ASSERT_EQ(msg_attach_handler(40, record), 0);
