@@ -79,7 +79,7 @@ typedef int32_t (*msg_handler)(struct bus_endpoint *ep, const void *payload,
  * of ids per such user. An announcement from a new peer while the table
  * is full, or one that would take its user beyond a share, is refused and
  * logged ("peer table full: announcement refused | error", once until the
- * table has had room again and at most once per KQUIB_LOG_INTERVAL);
+ * table has had room again and at most once per 5 seconds);
  * within its share a peer already in the table may always announce again.
  * An entry goes with its peer's goodbye, with the release of its socket (a
  * process that exits or is killed, however many sockets close at once),
