@@ -13,6 +13,9 @@
  * that user may do, and the transport's reference to its socket). A user's
  * share of the table (bus_set_peer_shares) is counted by walking the
  * table when one of its announcements comes in; sends never look at it.
+ * An entry's ids are kept twice in one block, as announced and sorted, so
+ * that a send finds an id in an entry by binary search: a forward costs a
+ * few steps per peer, not one per id that peer announced.
  */
 #include "bus_platform.h"
 #include "bus_frame.h"
@@ -195,6 +198,57 @@ int32_t bus_announce(struct bus_endpoint *ep)
 	return bus_announce_ids(ep, ids, n);
 }
 
+/* Heapsort, in place, ascending: no allocation, no recursion. */
+static void sift_down(uint32_t *a, uint32_t root, uint32_t n)
+{
+	for (;;) {
+		uint32_t child = 2 * root + 1;
+		uint32_t t;
+
+		if (child >= n)
+			return;
+		if (child + 1 < n && a[child + 1] > a[child])
+			child++;
+		if (a[root] >= a[child])
+			return;
+		t = a[root];
+		a[root] = a[child];
+		a[child] = t;
+		root = child;
+	}
+}
+
+static void sort_ids(uint32_t *a, uint32_t n)
+{
+	uint32_t i, t;
+
+	for (i = n / 2; i > 0; i--)
+		sift_down(a, i - 1, n);
+	for (i = n; i > 1; i--) {
+		t = a[0];
+		a[0] = a[i - 1];
+		a[i - 1] = t;
+		sift_down(a, 0, i - 1);
+	}
+}
+
+int bus_peer_has_id(const struct bus_peer_entry *p, uint32_t msg_id)
+{
+	uint32_t lo = 0, hi = p->msg_id_count;
+
+	while (lo < hi) {
+		uint32_t mid = lo + (hi - lo) / 2;
+
+		if (p->sorted_ids[mid] == msg_id)
+			return 1;
+		if (p->sorted_ids[mid] < msg_id)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return 0;
+}
+
 int32_t on_announce(struct bus_endpoint *ep, const void *payload,
 		    uint32_t len, uint32_t sender)
 {
@@ -219,10 +273,13 @@ int32_t on_announce(struct bus_endpoint *ep, const void *payload,
 		if (id == 0)
 			return BUS_ERR_FORMAT;
 	}
-	ids = (uint32_t *)bus_alloc((size_t)count * sizeof(*ids));
+	/* As announced, then sorted: one block. */
+	ids = (uint32_t *)bus_alloc((size_t)count * 2 * sizeof(*ids));
 	if (!ids)
 		return BUS_ERR_NOMEM;
 	memcpy(ids, bytes, (size_t)count * sizeof(*ids));
+	memcpy(ids + count, bytes, (size_t)count * sizeof(*ids));
+	sort_ids(ids + count, count);
 
 	/*
 	 * The entry for a new peer is allocated before the lock is taken, and
@@ -253,6 +310,7 @@ int32_t on_announce(struct bus_endpoint *ep, const void *payload,
 		 */
 		old = p->msg_ids;
 		p->msg_ids = ids;
+		p->sorted_ids = ids + count;
 		p->msg_id_count = count;
 		old_owner = p->owner;
 		owner_ref(&owner, 1);
@@ -270,6 +328,7 @@ int32_t on_announce(struct bus_endpoint *ep, const void *payload,
 	}
 	spare->peer_id = sender;
 	spare->msg_ids = ids;
+	spare->sorted_ids = ids + count;
 	spare->msg_id_count = count;
 	owner_ref(&owner, 1);
 	spare->owner = owner;

@@ -24,6 +24,9 @@ struct bus_peer_entry {
 	uint32_t peer_id;
 	uint32_t *msg_ids;      /* owned, msg_id_count entries */
 	uint32_t msg_id_count;
+	/* The same ids in ascending order, for the look-up of a send (in the
+	 * block of msg_ids, right behind them). */
+	uint32_t *sorted_ids;
 	/* Who made that announcement; a ref in it is held by the entry. */
 	struct bus_sender owner;
 };
@@ -50,6 +53,9 @@ void bus_peer_remove_locked(struct bus_endpoint *ep, struct bus_peer_entry *p);
 /* The entry for peer_id, or none; the caller holds state_lock. */
 struct bus_peer_entry *bus_peer_find_locked(struct bus_endpoint *ep,
 					    uint32_t peer_id);
+
+/* Whether the peer's last announcement listed msg_id (binary search). */
+int bus_peer_has_id(const struct bus_peer_entry *p, uint32_t msg_id);
 
 /* Frees an entry that is in no list, giving back its owner's reference. */
 void bus_peer_free(struct bus_peer_entry *p);

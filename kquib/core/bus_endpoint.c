@@ -77,12 +77,7 @@ static struct bus_handler_entry *find_handler(struct bus_endpoint *ep,
 
 static int peer_wants(const struct bus_peer_entry *p, uint32_t msg_id)
 {
-	uint32_t i;
-
-	for (i = 0; i < p->msg_id_count; i++)
-		if (p->msg_ids[i] == msg_id)
-			return 1;
-	return 0;
+	return bus_peer_has_id(p, msg_id);
 }
 
 static int peers_want(struct bus_endpoint *ep, uint32_t msg_id)

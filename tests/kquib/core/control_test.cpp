@@ -306,6 +306,30 @@ TEST_F(Control, AnEntryTakesTheSenderOfItsLastAnnouncement)
     EXPECT_EQ(tt_sender_refs_held(), 0);
 }
 
+// A send finds every id an entry lists, whatever the order and with
+// repeats, and none it does not list; the entry keeps them as announced.
+TEST_F(Control, AnAnnouncedIdIsFoundInAnyOrder)
+{
+    bus_endpoint *a = make(1);
+    settle();
+    Ids ids;
+    for (uint32_t i = 0; i < 2048; i++)
+        ids.push_back(33 + (i * 977) % 4000);  // scattered, some twice
+    ids.push_back(65535);
+    ids.push_back(33);
+    auto p = id_bytes(ids);
+    ASSERT_EQ(on_announce(a, p.data(), uint32_t(p.size()), 7), BUS_OK);
+    EXPECT_EQ(peers(a), (Peers{{7, ids}}));
+    const bus_peer_entry *e = bus_list_entry(a->peers.next, const bus_peer_entry, link);
+    for (uint32_t id = 1; id < 4100; id++) {
+        const bool listed = std::find(ids.begin(), ids.end(), id) != ids.end();
+        ASSERT_EQ(bus_peer_has_id(e, id), int(listed)) << id;
+    }
+    EXPECT_EQ(bus_peer_has_id(e, 65535), 1);
+    EXPECT_EQ(bus_peer_has_id(e, 65534), 0);
+    EXPECT_EQ(bus_peer_has_id(e, 0), 0);
+}
+
 // A sweep forgets the entries its test picks, as their goodbyes would.
 TEST_F(Control, SweepForgetsThePickedPeers)
 {
