@@ -458,10 +458,10 @@ TEST_F(BusModule, ARefusalAfterRoomMadeAndTakenUnseenIsLoggedAgain) {
   const std::string full = "peer table full: announcement refused | error\n";
   const struct {
     const char *name;
-    bool missed_release;  // the module's record of released ports is full
+    bool missed_release;  // its release is not reported yet
   } cases[] = {
       {"released socket, forgotten when the next announcement comes in", false},
-      {"released socket the module missed, forgotten by a forward", true},
+      {"released socket not reported yet, forgotten by a forward", true},
   };
   uint32_t port = 10000;
   for (const auto &c : cases) {
