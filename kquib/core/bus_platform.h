@@ -101,8 +101,9 @@ extern "C" {
 #endif
 
 /*
- * Plain malloc/calloc/free behind a seam: tests can make chosen allocations
- * fail and count the blocks still live (see bus_platform_test.h).
+ * Plain malloc/calloc/free (core/bus_platform_user.c); the test harness
+ * replaces them with counting ones that can fail on demand
+ * (tests/kquib/support/bus_platform_test.h).
  */
 void *bus_alloc(size_t size);
 void *bus_zalloc(size_t size);

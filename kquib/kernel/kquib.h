@@ -16,14 +16,18 @@
 #ifndef KQUIB_H
 #define KQUIB_H
 
-/* This header and the bus's wire header are installed for modules that
- * call the exports, and are all they need (see the README). The wire
- * header holds the log record, BUS_MSG_LOG and BUS_LOG_ENDPOINT. */
+/* This header, the bus's wire header and the version header are
+ * installed for modules that call the exports, and are all they need
+ * (see doc/kernel-builds.md). The wire header holds the log record,
+ * BUS_MSG_LOG and BUS_LOG_ENDPOINT; the version header
+ * KQUIB_VERSION_NUMBER and the rest, for a module that needs a later
+ * kquib. */
 #ifdef __KERNEL__
 #include <linux/types.h>
 #else
 #include <stdint.h>
 #endif
+#include "kquib/kquib_version.h"
 #include "kquib/kquib_wire.h"
 
 struct bus_endpoint;

@@ -2,7 +2,8 @@
 /* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /* The kernel services that the module's own files use. In a kernel build
  * they are the kernel's; in the host test build they come from the host
- * stand-in (kquib/host), which provides the same names in user space. */
+ * stand-in (tests/kquib/standin), which provides the same names in user
+ * space. */
 #ifndef KQUIB_KERNEL_H
 #define KQUIB_KERNEL_H
 
@@ -21,7 +22,7 @@
 #include <net/netlink.h>
 #include "kernel/kquib_compat.h"
 #else
-#include "host/kstub.h"
+#include "kquib/standin/kstub.h"
 #endif
 
 #endif

@@ -23,6 +23,7 @@
 #include "kernel/kquib_kernel.h"
 #include "kernel/kquib_transport.h"
 #include "kernel/kquib.h"
+#include "kquib/kquib_version.h"
 
 #define KQUIB_RECV_ROUNDS     20
 
@@ -348,3 +349,4 @@ module_init(kquib_init);
 module_exit(kquib_exit);
 MODULE_DESCRIPTION("kquib");
 MODULE_LICENSE("GPL");
+MODULE_VERSION(KQUIB_VERSION_STRING);

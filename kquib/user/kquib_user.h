@@ -57,16 +57,6 @@ extern "C" {
 
 extern const struct bus_transport_ops user_transport_ops;
 
-/* Selects user_transport_ops for the endpoints created afterwards. */
-void kquib_user_init(void);
-
-/*
- * Waits up to timeout_ms (negative: forever) for a message on the
- * endpoint's main handle and dispatches it with bus_receive. The result of
- * bus_receive, or BUS_ERR_NOTHING when nothing arrived in time.
- */
-int32_t kquib_user_poll(struct bus_endpoint *ep, int timeout_ms);
-
 /* Called with every frame the transport takes in on a handle (before the
  * endpoint verifies it): at most the receive capacity of bytes; none
  * switches it off. For tools that show all traffic. */

@@ -19,6 +19,8 @@
  *       log record from the kernel as one line, every control character
  *       of its tag and text escaped (kquibctl_text.c)
  *   kquibctl -h | --help
+ *   kquibctl --version
+ *       print kquib's version (kquib/kquib_version.h)
  *
  * Numbers are decimal (no leading zero) or hexadecimal with 0x; endpoint
  * ids 1 to 4294967295 (a destination may be 0, the kernel), message ids 0
@@ -56,7 +58,8 @@ static const char usage_text[] =
 	"       kquibctl [-t seconds] send <endpoint> <id> [text | -x hex]\n"
 	"       kquibctl sendto <endpoint> <dst> <id> [text | -x hex]\n"
 	"       kquibctl [-n count] [-t seconds] log\n"
-	"       kquibctl -h | --help\n";
+	"       kquibctl -h | --help\n"
+	"       kquibctl --version\n";
 
 static const char help_text[] =
 	"\n"
@@ -472,6 +475,10 @@ int main(int argc, char **argv)
 		if (strcmp(opt, "-h") == 0 || strcmp(opt, "--help") == 0) {
 			fputs(usage_text, stdout);
 			fputs(help_text, stdout);
+			return finish(0);
+		}
+		if (strcmp(opt, "--version") == 0) {
+			printf("kquibctl %s\n", KQUIB_VERSION_STRING);
 			return finish(0);
 		}
 		if (strcmp(opt, "-n") != 0 && strcmp(opt, "-t") != 0)

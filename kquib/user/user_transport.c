@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -206,7 +205,8 @@ static int32_t ut_setup_size(int32_t handle, uint32_t size)
 	return setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &v, sizeof(v)) == 0 ? 0 : -1;
 }
 
-/* Nothing to set: receive waits are the caller's (kquib_user_poll). */
+/* Nothing to set: receive waits are the caller's (a poll of the main
+ * handle). */
 static int32_t ut_setup_value(int32_t handle, uint32_t value)
 {
 	(void)value;
@@ -488,11 +488,6 @@ const struct bus_transport_ops user_transport_ops = {
 	.recv_sender = ut_recv_sender,
 };
 
-void kquib_user_init(void)
-{
-	bus_set_transport(&user_transport_ops);
-}
-
 void kquib_user_set_tap(kquib_user_tap tap)
 {
 	user_tap = tap;
@@ -501,23 +496,4 @@ void kquib_user_set_tap(kquib_user_tap tap)
 void kquib_user_set_overrun(kquib_user_overrun hook)
 {
 	overrun_hook = hook;
-}
-
-int32_t kquib_user_poll(struct bus_endpoint *ep, int timeout_ms)
-{
-	struct pollfd pfd;
-	int32_t fd = bus_get_main_handle(ep);
-	int r;
-
-	if (fd <= 0)
-		return BUS_ERR_INVALID;
-	pfd.fd = fd;
-	pfd.events = POLLIN;
-	pfd.revents = 0;
-	do {
-		r = poll(&pfd, 1, timeout_ms);
-	} while (r < 0 && errno == EINTR);
-	if (r <= 0)
-		return BUS_ERR_NOTHING;
-	return bus_receive(ep);
 }

@@ -35,10 +35,10 @@
 #include <linux/netlink.h>
 
 #include "core/bus_endpoint.h"
-#include "core/bus_platform_test.h"
-#include "core/test_transport.h"
+#include "kquib/support/bus_platform_test.h"
+#include "kquib/support/test_transport.h"
 #include "kquib/kquib_endpoint.h"
-#include "user/fault_seam.h"
+#include "seams/kquib_fault_seam.h"
 #include "user/kquib_user.h"
 
 namespace {

@@ -22,10 +22,11 @@
  *     kquib_dispatch(ep);
  *     kquib_destroy(ep);
  *
- * Threads: every call may be made from any thread, also from inside a
- * handler, except as noted: one kquib_dispatch() of an endpoint runs at a
- * time (a second thread waits for the first); kquib_destroy() must not run
- * while another thread uses the endpoint. The library creates no thread.
+ * Threads: Every call may be made from any thread, also from inside a
+ * handler, except that one kquib_dispatch() of an endpoint runs at a time
+ * (a second thread waits for the first), and kquib_destroy() must not run
+ * while another thread uses the endpoint. A handler may attach, detach and
+ * send. The library creates no thread.
  *
  * Results: the bus codes of kquib_wire.h. BUS_OK (0) on success;
  * BUS_ERR_FAILED (-1) a transport send failed (errno tells why);
@@ -42,6 +43,7 @@
 
 #include <stdint.h>
 
+#include "kquib_version.h"
 #include "kquib_wire.h"
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -202,12 +204,14 @@ KQUIB_API int32_t kquib_dispatch(kquib_endpoint *ep);
  * further frame from the kernel and every broadcast (announcements and
  * goodbyes among them, so the peer table may lack an endpoint's latest ids
  * or keep one that left); no kquib_dispatch() sees them. A unicast from
- * another process that does not fit fails at its sender instead
- * (BUS_ERR_FAILED, errno EAGAIN). The kernel reports an overflow once,
- * however many frames it dropped: the count grows by one per overflow,
- * not per frame lost. kquib_dispatch() reads on past it, and its result
- * counts only the messages taken in, not the overflows. Drain the descriptor promptly, and
- * watch this count where a lost message matters. 0 without an endpoint.
+ * another process that does not fit fails at its sender's kquib_send()
+ * or kquib_sendto() instead (BUS_ERR_FAILED, errno EAGAIN; kquib_send()
+ * skips this endpoint then and goes on). The kernel reports an overflow
+ * once, however many frames it dropped: the count grows by one per
+ * overflow, not per frame lost. kquib_dispatch() reads on past it, and its
+ * result counts only the messages taken in, not the overflows. Drain the
+ * descriptor promptly, and watch this count where a lost message matters.
+ * 0 without an endpoint.
  */
 KQUIB_API uint32_t kquib_overruns(const kquib_endpoint *ep);
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <cstdio>
 
+#include "kquib/support/user_poll.h"
 #include "user/kquib_user.h"
 
 using namespace kqguest;

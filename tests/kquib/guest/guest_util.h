@@ -23,7 +23,7 @@
 #include "../bus_wire.h"
 #include "core/bus_endpoint.h"
 #include "kernel/kquib.h"
-#include "kernel/test/kquib_test_proto.h"
+#include "kernel/test_modules/kquib_test_proto.h"
 
 namespace kqguest {
 

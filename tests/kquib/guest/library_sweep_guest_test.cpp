@@ -4,7 +4,7 @@
 // kquib module in a real kernel (run inside the qemu guest as root, with
 // kquib.ko and kquib_test.ko loaded). The program links the library's test
 // archive, whose socket, setsockopt, bind, sendmsg, recvmsg and mutex calls
-// go through the fault seam (user/fault_seam.h), and the bus core's
+// go through the fault seam (seams/kquib_fault_seam.h), and the bus core's
 // allocation seam. kquib_create, the first attach and the last detach of
 // an id, kquib_send and kquib_sendto, kquib_dispatch and kquib_destroy are
 // swept: a failed call gives its documented result (NULL and the failing

@@ -14,8 +14,8 @@
 
 #include "../bus_wire.h"
 #include "core/bus_endpoint.h"
-#include "core/bus_platform_test.h"
-#include "host/kstub_host.h"
+#include "kquib/support/bus_platform_test.h"
+#include "kquib/standin/kstub_host.h"
 #include "kernel/kquib.h"
 #include "kernel/kquib_transport.h"
 

@@ -871,6 +871,14 @@ TEST(TimeExports, WallClockAndFixedEightHourLocalTime) {
       {57599, {59, 59, 23, 1, 0, 70}},
       {57600, {0, 0, 0, 2, 0, 70}},
       {951825600u, {0, 0, 20, 29, 1, 100}},  // 2000-02-29 12:00 UTC
+      // Past a signed 32-bit time_t (the device's, which ends there).
+      {2147483647u, {7, 14, 11, 19, 0, 138}},  // 2038-01-19 03:14:07 UTC
+      {2147483648u, {8, 14, 11, 19, 0, 138}},
+      // The local time of the end of the unsigned range lies past 2^32
+      // seconds, which a 32-bit conversion would wrap back to 1970.
+      {4294938495u, {15, 28, 6, 7, 1, 206}},  // local 2^32 - 1: 2106-02-07 06:28:15
+      {4294938496u, {16, 28, 6, 7, 1, 206}},  // local 2^32
+      {4294967295u, {15, 28, 14, 7, 1, 206}},  // 2106-02-07 06:28:15 UTC
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.secs);

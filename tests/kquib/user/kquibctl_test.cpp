@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kquib/kquib_version.h"
 #include "kquib/kquib_wire.h"
 #include "kquibctl_cases.h"
 
@@ -101,6 +102,20 @@ TEST(Kquibctl, OutputThatCannotBeWrittenFails)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(err, "kquibctl: cannot write the output: No space left on device\n");
+}
+
+// The version of the headers it was built with, on stdout, before any
+// command is looked at.
+TEST(Kquibctl, VersionGoesToStdoutAndSucceeds)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--version"}, {"-t", "1", "--version", "listen"}}) {
+        SCOPED_TRACE(args[0]);
+        kqctl::ToolResult r = kqctl::run_tool(tool(), args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "kquibctl " KQUIB_VERSION_STRING "\n");
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST(Kquibctl, AcceptedCommandLinesSayWhyTheEndpointCouldNotBeCreated)

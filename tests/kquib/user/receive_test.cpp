@@ -18,7 +18,7 @@
 
 #include "../bus_wire.h"
 #include "library_support.h"
-#include "user/fault_seam.h"
+#include "seams/kquib_fault_seam.h"
 #include "user/kquib_user.h"
 
 using namespace libtest;

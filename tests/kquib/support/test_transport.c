@@ -5,8 +5,6 @@
  * One mutex (tt_mu) guards handles, queues, records and failure plans; the
  * endpoints' own locks are separate recursive mutexes.
  */
-#ifndef __KERNEL__ /* user space only; empty in a kernel build */
-
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -711,5 +709,3 @@ void tt_set_lock_hook(void (*hook)(void *ctx), void *ctx)
 	lock_hook_ctx = ctx;
 	pthread_mutex_unlock(&tt_mu);
 }
-
-#endif /* !__KERNEL__ */

@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /* Host stand-in for the kernel calls of the kquib module (see kstub.h). */
 #define _GNU_SOURCE
-#include "host/kstub.h"
+#include "kquib/standin/kstub.h"
 
 #include <stdlib.h>
 #include <time.h>
@@ -501,29 +501,41 @@ int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, uint32_t portid,
 	return delivered ? 0 : -ESRCH;
 }
 
-uint32_t kq_wall_seconds(void)
+u32 kq_wall_seconds(void)
 {
 	uint32_t secs = __atomic_load_n(&wall_seconds, __ATOMIC_RELAXED);
 
 	return secs ? secs : (uint32_t)time(NULL);
 }
 
-void kq_seconds_to_tm(uint64_t secs, struct rtc_time *tm)
+/* As rtc_time64_to_tm: whole days to a civil date by 400-year eras of
+ * 146097 days counted from 0000-03-01, in integers of the stand-in's own,
+ * so that the result does not depend on the host's time_t (32 bits on a
+ * 32-bit host, like the device's). */
+void kq_seconds_to_tm(u64 secs, struct rtc_time *tm)
 {
-	time_t t = (time_t)secs;
-	struct tm out;
+	static const int before_month[12] = { 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334 };
+	uint64_t days = secs / 86400u;
+	uint32_t rest = (uint32_t)(secs % 86400u);
+	uint64_t z = days + 719468u;
+	uint64_t era = z / 146097u;
+	uint32_t doe = (uint32_t)(z - era * 146097u);
+	uint32_t yoe = (doe - doe / 1460u + doe / 36524u - doe / 146096u) / 365u;
+	uint32_t doy = doe - (365u * yoe + yoe / 4u - yoe / 100u);
+	uint32_t mp = (5u * doy + 2u) / 153u;
+	uint32_t mday = doy - (153u * mp + 2u) / 5u + 1u;
+	uint32_t mon = mp < 10u ? mp + 3u : mp - 9u; /* 1 to 12 */
+	uint64_t year = yoe + era * 400u + (mon <= 2u);
+	bool leap = (year % 4u == 0 && year % 100u != 0) || year % 400u == 0;
 
-	/* rtc_time64_to_tm cannot fail; gmtime_r fails only past year 2^31 */
-	if (!gmtime_r(&t, &out))
-		memset(&out, 0, sizeof(out));
-	tm->tm_sec = out.tm_sec;
-	tm->tm_min = out.tm_min;
-	tm->tm_hour = out.tm_hour;
-	tm->tm_mday = out.tm_mday;
-	tm->tm_mon = out.tm_mon;
-	tm->tm_year = out.tm_year;
-	tm->tm_wday = out.tm_wday;
-	tm->tm_yday = out.tm_yday;
+	tm->tm_sec = (int)(rest % 60u);
+	tm->tm_min = (int)(rest / 60u % 60u);
+	tm->tm_hour = (int)(rest / 3600u);
+	tm->tm_mday = (int)mday;
+	tm->tm_mon = (int)mon - 1;
+	tm->tm_year = (int)(year - 1900u);
+	tm->tm_wday = (int)((days + 4u) % 7u); /* 1970-01-01 was a Thursday */
+	tm->tm_yday = before_month[mon - 1u] + (int)mday - 1 + (mon > 2u && leap);
 	tm->tm_isdst = 0;
 }
 
