@@ -26,9 +26,7 @@ static size_t utf8_printable(const unsigned char *p, size_t left)
 		return 0;
 	/* The second byte's range rules out overlong forms, surrogates and
 	 * code points above U+10FFFF; C2 80 to C2 9F are the C1 controls. */
-	if (c == 0xc2)
-		lo = 0xa0;
-	else if (c == 0xe0)
+	if (c == 0xc2 || c == 0xe0)
 		lo = 0xa0;
 	else if (c == 0xed)
 		hi = 0x9f;
