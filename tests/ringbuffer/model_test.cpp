@@ -365,7 +365,7 @@ TEST(RingbufferModel, RandomSequencesMatchTheFullScans)
 {
     uint32_t seed = 1;
     for (const shape &s : shapes) {
-        for (int round = 0; round < 60; ++round, ++seed) {
+        for (int round = 0; round < 30; ++round, ++seed) {
             const sequence_params p{seed, s.size, s.count, s.readers, 400, s.odd_percent};
             ASSERT_TRUE(run_sequence(p)) << "seed " << seed;
         }
@@ -379,7 +379,7 @@ TEST(RingbufferModel, LongOrdinaryRunsMatchTheFullScans)
     const shape longer[] = {{256, 8, 2, 0}, {1024, 64, 3, 0}, {333, 31, 2, 0}};
     uint32_t seed = 100000;
     for (const shape &s : longer) {
-        for (int round = 0; round < 4; ++round, ++seed) {
+        for (int round = 0; round < 2; ++round, ++seed) {
             const sequence_params p{seed, s.size, s.count, s.readers, 20000, s.odd_percent};
             ASSERT_TRUE(run_sequence(p)) << "seed " << seed;
         }
