@@ -13,9 +13,16 @@
 #include <linux/netlink.h>
 #include <linux/notifier.h>
 #include <linux/rtc.h>
+#include <linux/capability.h>
+#include <linux/cred.h>
+#include <linux/fs.h>
+#include <linux/ratelimit.h>
+#include <linux/uidgid.h>
+#include <linux/user_namespace.h>
 #include <linux/skbuff.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/sock.h>
 
 /* READ_ONCE and WRITE_ONCE came with 3.19; ACCESS_ONCE did their job. */
 #ifndef READ_ONCE
@@ -88,6 +95,41 @@ static inline u32 kq_notify_portid(const struct netlink_notify *n)
 #else
 	return (u32)n->pid;
 #endif
+}
+
+/* The socket that sent a message to the kernel socket (set by the netlink
+ * core for the input callback, alive while it runs), and the user id of
+ * the sender's credentials in the initial namespace. */
+static inline struct sock *kq_skb_sender_sock(const struct sk_buff *skb)
+{
+	return NETLINK_CB(skb).sk;
+}
+
+static inline u32 kq_skb_sender_uid(const struct sk_buff *skb)
+{
+	return (u32)from_kuid_munged(&init_user_ns, NETLINK_CB(skb).creds.uid);
+}
+
+/* Whether the sender of a message to the kernel socket holds cap, and so
+ * did whoever opened its socket (a privileged program writing to a socket
+ * that someone else opened must not lend it its rights). netlink_capable
+ * says exactly this since 3.15; before, the same two checks by hand. */
+static inline bool kq_skb_capable(const struct sk_buff *skb, int cap)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 15, 0)
+	return netlink_capable(skb, cap);
+#else
+	const struct sock *sk = NETLINK_CB(skb).sk;
+
+	return sk && sk->sk_socket && sk->sk_socket->file &&
+	       file_ns_capable(sk->sk_socket->file, &init_user_ns, cap) && capable(cap);
+#endif
+}
+
+/* Whether a socket has been released (its file closed). */
+static inline bool kq_sock_dead(struct sock *sk)
+{
+	return sock_flag(sk, SOCK_DEAD);
 }
 
 /* Kernel netlink socket in the initial namespace. 3.10 and 6.1 agree on

@@ -15,6 +15,7 @@
 #include <linux/mutex.h>
 #include <linux/spinlock.h>
 #include <linux/sched.h>
+#include <linux/ratelimit.h>
 #include <linux/skbuff.h>
 #include <linux/socket.h>
 #include <net/sock.h>

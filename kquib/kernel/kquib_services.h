@@ -49,6 +49,19 @@ u32 kq_skb_portid(struct sk_buff *skb);
 /* The port of the socket a release notification is about. */
 u32 kq_notify_portid(const struct netlink_notify *n);
 
+/* The socket that sent a message to the kernel socket, alive while the
+ * input callback runs, and the user id of the sender's credentials in the
+ * initial user namespace. */
+struct sock *kq_skb_sender_sock(const struct sk_buff *skb);
+u32 kq_skb_sender_uid(const struct sk_buff *skb);
+
+/* Whether the sender of a message to the kernel socket holds capability
+ * cap, and so did whoever opened its socket. */
+bool kq_skb_capable(const struct sk_buff *skb, int cap);
+
+/* Whether a socket has been released. */
+bool kq_sock_dead(struct sock *sk);
+
 /* ---- netlink and message buffers, the same in 3.10 and 6.1 ---- */
 
 int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonblock);
@@ -65,6 +78,14 @@ struct nlmsghdr *nlmsg_hdr(const struct sk_buff *skb);
 void *nlmsg_data(const struct nlmsghdr *nlh);
 int skb_tailroom(const struct sk_buff *skb);
 void kfree_skb(struct sk_buff *skb);
+
+/* References to a socket; the last one given back frees it. */
+void sock_hold(struct sock *sk);
+void sock_put(struct sock *sk);
+
+/* A rate limit of burst passes per interval jiffies (__ratelimit, a
+ * macro, takes them). */
+void ratelimit_state_init(struct ratelimit_state *rs, int interval, int burst);
 
 /* The initial network namespace. */
 extern struct net init_net;

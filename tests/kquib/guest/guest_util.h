@@ -63,6 +63,7 @@ class RawPeer {
   RawPeer &operator=(const RawPeer &) = delete;
   bool ok() const { return fd_ >= 0; }
   uint32_t port() const { return port_; }
+  int fd() const { return fd_; }
 
   // Raw bytes to the kernel (port 0) or to another port, and to group
   // `group` (bit mask).

@@ -343,7 +343,11 @@ TEST_F(BusLibrarySweep, Dispatch) {
     const int32_t n = kquib_dispatch(ep);
     run.stop();
     EXPECT_GE(n, 0);
-    EXPECT_LE(n, 7);  // what the run before left, its goodbye, and these three
+    // What the run before left, its goodbye, and these three; with every
+    // recvmsg failing (an overflow report each time, which no kernel
+    // gives), each run of 64 reports counts as one message taken in, up to
+    // the batch: the result says more may wait, and more does.
+    EXPECT_LE(n, run.persistent() && run.failed() > 0 ? KQUIB_DISPATCH_BATCH : 7);
     owed -= got.calls;
     if (got.calls > 0) {
       EXPECT_EQ(got.sender, 4405u);

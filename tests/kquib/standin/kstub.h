@@ -56,6 +56,40 @@ extern "C" {
 
 typedef uint32_t u32;
 typedef uint64_t u64;
+
+/* Module parameters: the uint ones are reachable from tests by name
+ * (kstub_param). */
+void kstub_register_param(const char *name, unsigned int *value);
+#define module_param(name, type, perm)                                       \
+	__attribute__((constructor)) static void kstub_param_##name(void)    \
+	{                                                                    \
+		kstub_register_param(#name, &(name));                        \
+	}                                                                    \
+	extern int kstub_param_unused_##name
+#define MODULE_PARM_DESC(name, text) extern int kstub_param_desc_##name
+
+/* Jiffies advance only when a test says so (kstub_advance_jiffies). */
+#define HZ KSTUB_HZ
+unsigned long kstub_jiffies(void);
+#define jiffies (kstub_jiffies())
+
+/* The kernel's rate limit: burst calls pass per interval; when a new
+ * interval begins after some were held back, one line says how many. */
+struct ratelimit_state {
+	pthread_mutex_t lock;
+	int interval;
+	int burst;
+	int printed;
+	int missed;
+	unsigned long begin;
+};
+#define DEFINE_RATELIMIT_STATE(name, interval_init, burst_init)               \
+	struct ratelimit_state name = { PTHREAD_MUTEX_INITIALIZER, (interval_init), \
+					(burst_init), 0, 0, 0 }
+int kstub_ratelimit(struct ratelimit_state *rs, const char *func);
+#define __ratelimit(rs) kstub_ratelimit((rs), __func__)
+void ratelimit_state_init(struct ratelimit_state *rs, int interval, int burst);
+
 typedef unsigned int gfp_t;
 #define GFP_ATOMIC 0x20u
 
@@ -89,19 +123,51 @@ void kstub_spin_unlock(spinlock_t *lk);
 
 int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+struct sock;
+
 struct sk_buff {
 	unsigned char *data;
 	unsigned int len;
 	unsigned int size;
-	char cb[48];
+	char cb[48] __attribute__((aligned(8)));
+};
+struct kstub_creds {
+	uint32_t uid;
 };
 struct netlink_skb_parms {
+	struct kstub_creds creds;
 	uint32_t portid;
+	struct sock *sk;
 };
 #define NETLINK_CB(skb) (*(struct netlink_skb_parms *)&((skb)->cb))
 static inline u32 kq_skb_portid(struct sk_buff *skb)
 {
 	return NETLINK_CB(skb).portid;
+}
+
+static inline struct sock *kq_skb_sender_sock(const struct sk_buff *skb)
+{
+	return NETLINK_CB(skb).sk;
+}
+static inline u32 kq_skb_sender_uid(const struct sk_buff *skb)
+{
+	return NETLINK_CB(skb).creds.uid;
+}
+
+/* Capabilities, as bits of a socket's capability set. */
+#define CAP_NET_ADMIN KSTUB_CAP_NET_ADMIN
+#define CAP_SYSLOG KSTUB_CAP_SYSLOG
+/* Whether the process that sent skb (and opened its socket) holds cap. */
+bool kq_skb_capable(const struct sk_buff *skb, int cap);
+
+enum sock_flags { SOCK_DEAD };
+/* A reference to a socket; the last one given back frees it. */
+void sock_hold(struct sock *sk);
+void sock_put(struct sock *sk);
+bool sock_flag(const struct sock *sk, enum sock_flags flag);
+static inline bool kq_sock_dead(struct sock *sk)
+{
+	return sock_flag(sk, SOCK_DEAD);
 }
 
 struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp);
