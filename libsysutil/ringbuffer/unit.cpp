@@ -342,14 +342,19 @@ __attribute__((noinline)) int next_unit_locked(ringbuffer_reader *reader,
                                                 ringbuffer_unit_info *info) noexcept
 {
     ringbuffer *rb = reader->rb;
+    // Under the lock the readers' line agrees with the record (the newest
+    // seq is that of the slot at write_index); it is read instead of the
+    // record's line with write_index, which every publish writes.
+    const sysutil::rb::reader_line *line = sysutil::rb::readers_of(rb);
     sysutil::rb::buffer_guard g(rb);
-    if (!sysutil::rb::load_alive(rb))
+    if (!__atomic_load_n(&line->alive, __ATOMIC_ACQUIRE))
         return RB_ERR_DESTROYED;
-    if (reader->index >= rb->unit_count)
+    const uint16_t count = line->unit_count;
+    if (reader->index >= count)
         return RB_ERR_INVALID;
-    if (reader->seq == rb->units[rb->write_index].seq)
+    if (reader->seq == __atomic_load_n(&line->newest_seq, __ATOMIC_RELAXED))
         return RB_ERR_NO_NEW_UNIT;
-    const uint16_t n = slot_after(reader->index, rb->unit_count);
+    const uint16_t n = slot_after(reader->index, count);
     const uint32_t s = seq_after(reader->seq);
     if (rb->units[n].seq != s || rb->units[n].valid != 1)
         return RB_ERR_UNIT_GONE;
