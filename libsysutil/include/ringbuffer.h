@@ -23,10 +23,11 @@
  * time.
  *
  * There is a process-wide registry lock (registry, reader counts, the
- * decision to free a buffer) and one lock per buffer (slots, write index,
- * callback lists); no operation holds both. Push callbacks run with the
- * buffer lock held, which is not recursive: they must not call ring buffer
- * operations on the same buffer. Latest callbacks run without it and may
+ * decision to free a buffer) and one lock per buffer (callback lists,
+ * readers' takes; see the record for what the writer does without it); no
+ * operation holds both. Push callbacks run with the buffer lock held,
+ * which is not recursive: they must not call ring buffer operations on the
+ * same buffer. Latest callbacks run without it and may
  * call any ring buffer operation, registrations on the same list included,
  * except a detach of the reader that asked. An unregistration does not wait
  * for a walk of the latest callbacks running on another thread, which may
@@ -79,12 +80,17 @@ typedef struct ringbuffer_unit {
 } ringbuffer_unit;
 
 /* The buffer record: one allocation holding the fields and unit_count slots.
- * Read-only for callers; the library changes it under its locks. */
+ * Read-only for callers. The library changes it under its locks and with
+ * atomic operations without them: holds are released without the buffer
+ * lock and, while no push callback is registered, the writer publishes and
+ * mostly reserves without it too, so holding `lock` does not keep the
+ * slots still. While a publish rewrites a slot, the slot's seq reads
+ * RB_SEQ_MODULUS, the number no unit has. */
 typedef struct ringbuffer {
     struct list_head node;       /* link in the registry */
     uint8_t *data;               /* the data area, owned by the record */
     uint32_t size;               /* bytes of the data area */
-    pthread_mutex_t lock;        /* guards the slots, write_index and the callback lists */
+    pthread_mutex_t lock;        /* guards the callback lists and the readers' takes */
     struct list_head push_cbs;   /* ringbuffer_cb_entry, most recent first */
     struct list_head latest_cbs; /* ringbuffer_cb_entry, most recent first */
     int32_t key;
