@@ -23,7 +23,7 @@ mipsel_build() {
     return
   fi
   mipsel_built=failed
-  configure_build mipsel "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  configure_build mipsel "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSYSUTIL_TESTS=ON \
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mipsel.cmake" || return 1
   # glibc's linker note on static programs that call getaddrinfo (the
   # guest programs, through GoogleTest) is no warning about this code.
