@@ -80,6 +80,15 @@ class Counter {
 // until stopped; sends that find no kernel socket (kquib unloaded) count
 // as refused. Its socket was opened while the echo module held the
 // protocol, so it never pins kquib.
+//
+// It holds still while kquib loads: the netlink core makes a module's
+// kernel socket reachable at port 0 a moment before it marks it as a
+// kernel socket, and a message that a user socket sends it within that
+// moment is queued to it as to a user socket, which the kernel stops on
+// (a BUG in af_netlink.c's netlink_data_ready, 3.10 and 6.1 alike). Only
+// sockets that outlive every kernel socket of their protocol, as the
+// echo module's hand-over makes them here, can send then; the unload has
+// no such moment and is met with sends in flight.
 class HelloLoop {
  public:
   explicit HelloLoop(uint32_t port) : peer_(port, 0) {}
@@ -87,6 +96,16 @@ class HelloLoop {
   void start() {
     thread_ = std::thread([this] {
       while (!stop_.load()) {
+        {
+          std::unique_lock<std::mutex> g(m_);
+          if (pause_) {
+            still_ = true;
+            cv_.notify_all();
+            cv_.wait(g, [&] { return !pause_ || stop_.load(); });
+            still_ = false;
+            continue;
+          }
+        }
         if (!peer_.send(BUS_MSG_HELLO, nullptr, 0)) {
           refused_.add();
           std::this_thread::yield();
@@ -99,8 +118,24 @@ class HelloLoop {
       }
     });
   }
+  // Returns once no send is under way and none will start until resume.
+  void pause() {
+    std::unique_lock<std::mutex> g(m_);
+    pause_ = true;
+    cv_.wait(g, [&] { return still_; });
+  }
+  void resume() {
+    std::lock_guard<std::mutex> g(m_);
+    pause_ = false;
+    cv_.notify_all();
+  }
   void stop() {
-    stop_.store(true);
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_.store(true);
+      pause_ = false;
+      cv_.notify_all();
+    }
     if (thread_.joinable()) thread_.join();
   }
   ~HelloLoop() { stop(); }
@@ -111,6 +146,9 @@ class HelloLoop {
   RawPeer peer_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool pause_ = false, still_ = false;
   Counter answered_, refused_;
 };
 
@@ -154,7 +192,9 @@ TEST_F(Storm, KquibLoadsAndUnloadsWhilePeersStayOpen) {
   for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE(round);
     int answered = c.asker->answered().get();
+    c.asker->pause();
     ASSERT_EQ(load_module(dir + "/kquib.ko"), 0);
+    c.asker->resume();
     ASSERT_EQ(load_module(dir + "/kquib_test.ko"), 0);
     Received r;
     ASSERT_TRUE(c.listener->recv_id(BUS_MSG_HELLO, r));
