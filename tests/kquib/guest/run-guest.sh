@@ -166,6 +166,7 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mkdir -p /tmp && chmod 1777 /tmp
 mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+$(guest_init_clock_check)
 # A MIPS kernel counts the unaligned accesses it emulates (a board that
 # traps them instead would crash there): the count must not grow.
 ua=/sys/kernel/debug/mips/unaligned_instructions

@@ -374,16 +374,61 @@ guest_pack() {
     { guest_why="cannot pack the initramfs"; return 1; }
 }
 
+# guest_init_clock_check: shell text for a guest's /init, after /proc,
+# /sys and /dev are mounted. 3.10's malta code measures the timer's
+# frequency against the RTC's update flag at boot, a window of a quarter
+# of a millisecond: a qemu that the host keeps waiting there misses it,
+# and the kernel takes its timer for two, three or four times as fast as
+# it is, so that its clock and every timeout run that much slow (a guest
+# run then takes several times as long). For the 3.10.14 kernels the text
+# compares the kernel's clock with the RTC over three RTC seconds and,
+# when the kernel's clock went less than three quarters of that, prints
+# GUEST-CLOCK-WRONG and powers the guest off; guest_boot then boots
+# again. Only the first two boots check (kquib_clockcheck=1 on the
+# command line): on a host so busy that the guest loses timer ticks the
+# check cannot tell, and the third boot runs as it comes. Debian's kernel
+# calibrates otherwise and needs no check.
+guest_init_clock_check() {
+  case ${guest_kname:-debian} in debian) return 0 ;; esac
+  cat <<'EOF'
+# The RTC's time of day in seconds (3.10's malta kernel has /dev/rtc0
+# but no RTC files in sysfs or /proc).
+rtc_now() { hwclock -r -u -f /dev/rtc0 2>/dev/null | awk '{ split($4, t, ":"); print t[1] * 3600 + t[2] * 60 + t[3] }'; }
+r0=
+grep -q 'kquib_clockcheck=1' /proc/cmdline && r0=$(rtc_now)
+if [ -n "$r0" ]; then
+  while [ "$(rtc_now)" = "$r0" ]; do :; done
+  u0=$(awk '{ printf "%d", $1 * 100 }' /proc/uptime)
+  r1=$(rtc_now)
+  while [ $((($(rtc_now) - r1 + 86400) % 86400)) -lt 3 ]; do :; done
+  u1=$(awk '{ printf "%d", $1 * 100 }' /proc/uptime)
+  if [ $((u1 - u0)) -lt 225 ]; then
+    echo "GUEST-CLOCK-WRONG $((u1 - u0)) centiseconds of the kernel's clock in 3 RTC seconds ($(dmesg | grep -m1 -o 'CPU frequency.*'))"
+    poweroff -f
+  fi
+fi
+EOF
+}
+
 # guest_boot ARCH INITRD SERIAL-LOG TIMEOUT: boots the kernel of the last
 # guest_kernel with the initramfs, console on the serial log; the guest
-# powers itself off, the timeout only guards against a hang. Returns
-# qemu's (or timeout's) status.
+# powers itself off, the timeout only guards against a hang. A guest
+# whose clock came up wrong (guest_init_clock_check) is booted again, up
+# to three times. Returns qemu's (or timeout's) status.
 guest_boot() {
-  local arch=$1 initrd=$2 log=$3 tmo=$4
+  local arch=$1 initrd=$2 log=$3 tmo=$4 try rc check
   guest_qemu "$arch" || return 1
-  timeout -k 10 "$tmo" "${guest_qemu_cmd[@]}" -serial "file:$log" \
-    -kernel "$guest_vmlinuz" -initrd "$initrd" \
-    -append "console=ttyS0 panic=-1 quiet" </dev/null >"$log.qemu" 2>&1
+  for try in 1 2 3; do
+    check=
+    [ "$try" -lt 3 ] && check=" kquib_clockcheck=1"
+    timeout -k 10 "$tmo" "${guest_qemu_cmd[@]}" -serial "file:$log" \
+      -kernel "$guest_vmlinuz" -initrd "$initrd" \
+      -append "console=ttyS0 panic=-1 quiet$check" </dev/null >"$log.qemu" 2>&1
+    rc=$?
+    grep -aq '^GUEST-CLOCK-WRONG' "$log" || break
+    echo "guest: $(tr -d '\r' <"$log" | grep -a -m1 '^GUEST-CLOCK-WRONG' | cut -d' ' -f2-) (boot $try): booting again" >&2
+  done
+  return $rc
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

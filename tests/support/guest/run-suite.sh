@@ -155,13 +155,17 @@ run_test() {
 }
 EOF
 
-cat >"$root/init" <<'EOF'
+{
+cat <<'EOF'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin HOME=/root
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
+EOF
+guest_init_clock_check
+cat <<'EOF'
 mkdir -p /dev/pts /dev/shm /root
 mount -t devpts devpts /dev/pts
 mount -t tmpfs shm /dev/shm
@@ -196,6 +200,7 @@ dmesg | grep -E 'BUG|WARNING|Oops|segfault|unaligned' | sed 's/^/SUITE-DMESG /'
 echo "SUITE-END"
 poweroff -f
 EOF
+} >"$root/init"
 chmod +x "$root/init"
 guest_pack "$root" "$out/initramfs.gz" || { echo "$guest_why" >&2; exit 1; }
 echo "suite guest: $(wc -l <"$out/suite.sh") tests, initramfs $(($(stat -c %s "$out/initramfs.gz") / 1048576)) MB"
