@@ -6,7 +6,7 @@
 # is a number. It uses the host stage's build when that holds the
 # benchmarks (nothing is built twice) and otherwise makes a Release build
 # of its own. bench_dns needs root and dnsmasq on loopback, as in the host
-# stage: run it in a network namespace of its own (see the README).
+# stage: run it in a network namespace of its own (see doc/testing.md).
 stage_report() {
   local d="$work/report" build="$work/host"
   if ! grep -q '^SYSUTIL_BENCH:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "core/bus_endpoint.h"
-#include "kernel/test/kquib_test_proto.h"
+#include "kernel/test_modules/kquib_test_proto.h"
+#include "kquib/support/user_poll.h"
 #include "user/kquib_user.h"
 
 namespace {

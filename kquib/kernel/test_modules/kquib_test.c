@@ -11,7 +11,7 @@
 #include <linux/string.h>
 #include "kernel/kquib.h"
 #include "kernel/kquib_compat.h"
-#include "kernel/test/kquib_test_proto.h"
+#include "kernel/test_modules/kquib_test_proto.h"
 
 static unsigned int checks, failed;
 static char failed_names[400];
