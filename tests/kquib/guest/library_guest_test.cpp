@@ -442,10 +442,7 @@ TEST_F(BusLibrary, AnOverflowOfTheReceiveQueueIsCounted) {
   EXPECT_EQ(kquib_destroy(ep), BUS_OK);
 }
 
-std::vector<std::string> tool() {
-  const char *t = getenv("KQUIB_TOOL");
-  return {t ? t : "/bin/kquibctl"};
-}
+std::vector<std::string> tool() { return {tool_path()}; }
 
 // With the bus present a listen that got past a bad id would run until
 // its time limit: each must stop at once with exit 2.
