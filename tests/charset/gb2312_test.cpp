@@ -96,6 +96,12 @@ TEST(CharsetUCS2ToGB2312String, ConvertsTable)
         {"into 3", {0x4E2D, 0x4E2D}, 3, "D6 D0"},
         {"into 2: no room for two bytes", {0x4E2D}, 2, ""},
         {"into 2: one ASCII byte", {0x41, 0x42}, 2, "41"},
+        {"ASCII runs of odd and even length", {0x61, 0x62, 0x63, 0x4E2D, 0x64, 0x65, 0x4E2D, 0x66}, 64,
+         "61 62 63 D6 D0 64 65 D6 D0 66"},
+        {"ASCII next to the ends of its range", {0x01, 0x7F, 0x80, 0x7F, 0x01, 0x00, 0x41}, 64,
+         "01 7F FF FF 7F 01"},
+        {"ASCII run cut by the room", {0x41, 0x42, 0x43, 0x44}, 3, "41 42"},
+        {"ASCII run cut by the room after one", {0x4E2D, 0x41, 0x42}, 4, "D6 D0 41"},
         {"into 1", {0x41}, 1, "", true},
         {"into 0", {0x41}, 0, "", true},
     };
