@@ -330,14 +330,16 @@ static int parse_options(int argc, char **argv, struct kquibctl_args *a, int *gi
 		const char *word = argv[optind];
 		int c;
 
-		if (strcmp(word, "--help") == 0)
+		if (strcmp(word, "--help") == 0) {
 			c = 'h';
-		else if (strcmp(word, "--version") == 0)
+		} else if (strcmp(word, "--version") == 0) {
 			c = 'V';
-		else if (word[1] == '\0' || word[1] == '-' || word[2] != '\0')
+		} else if (word[1] == '\0' || word[1] == '-' || word[2] != '\0') {
 			return usage_error_with("unknown option %s", word);
-		else
+		} else {
+			/* NOLINTNEXTLINE(concurrency-mt-unsafe): the only thread there is yet */
 			c = getopt(argc, argv, "+:hn:t:");
+		}
 		switch (c) {
 		case 'h':
 			print_help();
