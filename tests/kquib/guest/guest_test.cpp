@@ -154,6 +154,8 @@ class KernelBus {
   RawPeer ctl_;
 };
 
+// The test module's own checks in the kernel passed, and its handlers see
+// who sent them a command.
 TEST_F(Bus, KernelSelfChecksPassed) {
   RawPeer p(4100, 0);
   ASSERT_TRUE(p.ok());
@@ -161,6 +163,8 @@ TEST_F(Bus, KernelSelfChecksPassed) {
   ASSERT_TRUE(p.command(make_cmd(KQT_OP_SELFTEST), rep));
   EXPECT_GT(rep.v1, 30u);
   EXPECT_EQ(rep.v2, 0u) << "failed: " << rep.text;
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SENDER), rep));
+  EXPECT_EQ(rep.v1, 4100u);
 }
 
 // The scenarios shared with the host tests, in the real kernel.
@@ -528,14 +532,6 @@ TEST_F(Bus, TheReleaseNotifierMakesRoomInAFullKernelPeerTable) {
   ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_SEND, 54, 1, 0, "", "y"), rep));
   EXPECT_EQ(rep.result, 0);
   EXPECT_EQ(reached(), size_t(held));
-}
-
-TEST_F(Bus, HandlersSeeTheSenderOfACommand) {
-  RawPeer p(4106, 0);
-  ASSERT_TRUE(p.ok());
-  kqt_reply rep{};
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SENDER), rep));
-  EXPECT_EQ(rep.v1, 4106u);
 }
 
 TEST_F(Bus, ToolPrintsLogRecordsAsTheCollector) {
