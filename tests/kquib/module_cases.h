@@ -276,7 +276,7 @@ void log_records_go_to_the_collector_only_while_34_is_announced(F &f) {
 
 // Every scenario above, by the name of the test that runs it: a transport
 // runs them as a value-parameterised suite over its fixture,
-//   INSTANTIATE_TEST_SUITE_P(Shared, Suite, ValuesIn(scenarios<F>()), scenario_name<F>).
+//   INSTANTIATE_TEST_SUITE_P(Transport, Suite, ValuesIn(scenarios<F>()), scenario_name<F>).
 template <class F>
 struct Scenario {
   const char *name;

@@ -167,15 +167,16 @@ TEST_F(Bus, KernelSelfChecksPassed) {
   EXPECT_EQ(rep.v1, 4100u);
 }
 
-// The scenarios shared with the host tests, in the real kernel.
-class SharedScenario : public Bus, public ::testing::WithParamInterface<kqcases::Scenario<KernelBus>> {};
+// The scenarios shared with the host tests, in the real kernel (run with
+// the Bus suite: run-guest.sh picks them as Kernel/*).
+class BusScenario : public Bus, public ::testing::WithParamInterface<kqcases::Scenario<KernelBus>> {};
 
-TEST_P(SharedScenario, RunsInTheKernel) {
+TEST_P(BusScenario, Runs) {
   KernelBus bus(4150);
   GetParam().run(bus);
 }
 
-INSTANTIATE_TEST_SUITE_P(Module, SharedScenario, ::testing::ValuesIn(kqcases::scenarios<KernelBus>()),
+INSTANTIATE_TEST_SUITE_P(Kernel, BusScenario, ::testing::ValuesIn(kqcases::scenarios<KernelBus>()),
                          kqcases::scenario_name<KernelBus>);
 
 TEST_F(Bus, AUserAnnouncementReachesTheOtherUserPeers) {

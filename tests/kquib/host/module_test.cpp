@@ -246,15 +246,15 @@ TEST(Transport, SendFailuresAreLoggedAndGiveMinusOne) {
 }
 
 // The scenarios shared with the guest, over the stand-in.
-class SharedScenario : public BusModule,
-                       public ::testing::WithParamInterface<kqcases::Scenario<StandinBus>> {};
+class BusScenario : public BusModule,
+                    public ::testing::WithParamInterface<kqcases::Scenario<StandinBus>> {};
 
-TEST_P(SharedScenario, RunsOverTheStandIn) {
+TEST_P(BusScenario, Runs) {
   StandinBus bus;
   GetParam().run(bus);
 }
 
-INSTANTIATE_TEST_SUITE_P(Module, SharedScenario, ::testing::ValuesIn(kqcases::scenarios<StandinBus>()),
+INSTANTIATE_TEST_SUITE_P(StandIn, BusScenario, ::testing::ValuesIn(kqcases::scenarios<StandinBus>()),
                          kqcases::scenario_name<StandinBus>);
 
 // Peers 100 and 200 announce 40; 200 closes without a goodbye. The netlink
