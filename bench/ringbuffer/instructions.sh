@@ -9,16 +9,10 @@
 set -euo pipefail
 bin=${1:?build dir}/bench/ringbuffer/bench_ringbuffer
 n=${2:-20000}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=bench/callgrind.sh
+. "$(dirname "$0")/../callgrind.sh"
 count() { # who unit
-  local out="$tmp/cg.$1.$2"
-  valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out" \
-    "$bin" --count "$1" "$2" "$n" >/dev/null 2>"$tmp/log" || { cat "$tmp/log" >&2; return 1; }
-  local ir
-  ir=$(grep -l '^desc: Trigger: Client Request: measured' "$out"* | head -1 |
-       xargs grep -E '^totals:' | head -1 | awk '{print $2}')
-  echo $((ir / n))
+  callgrind_per "$n" "$bin" --count "$1" "$2" "$n"
 }
 printf '%-6s %10s %10s %8s\n' unit ring spsc ratio
 for unit in 64 1024; do

@@ -46,9 +46,9 @@
 #include <sched.h>
 #include <string>
 #include <thread>
-#include <valgrind/callgrind.h>
 #include <vector>
 
+#include "measured.h"
 #include "ringbuffer.h"
 
 namespace {
@@ -463,11 +463,7 @@ bool count_ring(uint32_t unit, long warm, long n)
         }
     };
     units(warm);
-    CALLGRIND_ZERO_STATS;
-    CALLGRIND_START_INSTRUMENTATION;
-    units(n);
-    CALLGRIND_STOP_INSTRUMENTATION;
-    CALLGRIND_DUMP_STATS_AT("measured");
+    callgrind_measured([&] { units(n); });
     ringbuffer_detach(&r);
     ringbuffer_destroy(rb);
     return ok;
@@ -490,11 +486,7 @@ bool count_spsc(long warm, long n)
         }
     };
     units(warm);
-    CALLGRIND_ZERO_STATS;
-    CALLGRIND_START_INSTRUMENTATION;
-    units(n);
-    CALLGRIND_STOP_INSTRUMENTATION;
-    CALLGRIND_DUMP_STATS_AT("measured");
+    callgrind_measured([&] { units(n); });
     return ok;
 }
 

@@ -71,6 +71,23 @@ void reclaim(socket_entry *e) noexcept
     --sock_index.marked;
 }
 
+// Walks the socket list in list order, reclaiming the deleted entries
+// and calling f for each live one. A deletion only marks an entry, so f
+// may delete any entry, its own too; an entry deleted before the walk
+// reaches it is reclaimed instead of called.
+template <typename F>
+void for_each_live_socket(F f) noexcept
+{
+    list_head *p, *n;
+    list_for_each_safe(p, n, &sockets) {
+        auto *e = list_entry(p, socket_entry, node);
+        if (e->handler == nullptr)
+            reclaim(e);
+        else
+            f(e);
+    }
+}
+
 // The three walks below run with the loop's lock held (see
 // inet_start_loop).
 
@@ -86,17 +103,11 @@ int collect(fd_set *read_set, fd_set *write_set, bool *hooked) noexcept
         *read_set = sock_index.read_set;
         return sock_index.max_fd;
     }
-    list_head *p, *n;
-    list_for_each_safe(p, n, &sockets) {
-        auto *e = list_entry(p, socket_entry, node);
-        if (e->handler == nullptr) {
-            reclaim(e);
-            continue;
-        }
+    for_each_live_socket([&](socket_entry *e) {
         max_fd = sock_fd_add(e->fd, max_fd, read_set);
         if (e->prepare)
             max_fd = clamp_max_fd(e->prepare(max_fd, read_set, write_set));
-    }
+    });
     return max_fd;
 }
 
@@ -157,13 +168,7 @@ void dispatch(fd_set *read_set, fd_set *write_set, int max_fd) noexcept
         dispatch_ready_only(read_set, write_set, max_fd);
         return;
     }
-    list_head *p, *n;
-    list_for_each_safe(p, n, &sockets) {
-        auto *e = list_entry(p, socket_entry, node);
-        if (e->handler == nullptr) {
-            reclaim(e);
-            continue;
-        }
+    for_each_live_socket([&](socket_entry *e) {
         const int fd = e->fd;
         if (FD_ISSET(fd, read_set))
             e->handler(fd, 1);
@@ -173,7 +178,7 @@ void dispatch(fd_set *read_set, fd_set *write_set, int max_fd) noexcept
         // deleted its own registration.
         if (e->ready)
             e->ready(read_set);
-    }
+    });
 }
 
 // The clock is read when the walk meets its first live timer and again

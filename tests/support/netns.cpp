@@ -29,9 +29,14 @@ namespace {
 
 constexpr const char *own_netns_path = "/proc/thread-self/ns/net";
 
-std::string errno_text(const char *what, int err)
+// A step that failed with the error number err: "what: <the error's
+// text>" into *why (when asked), err into errno, and false.
+bool failed(int err, const std::string &what, std::string *why)
 {
-    return std::string(what) + ": " + std::strerror(err);
+    if (why)
+        *why = what + ": " + std::strerror(err);
+    errno = err;
+    return false;
 }
 
 using steady = std::chrono::steady_clock;
@@ -240,9 +245,7 @@ std::unique_ptr<netns> netns::create(std::string *why)
     });
     t.join();
     if (fd < 0) {
-        if (why)
-            *why = errno_text(step, err);
-        errno = err;
+        failed(err, step, why);
         return nullptr;
     }
     std::unique_ptr<netns> ns(new netns(fd));
@@ -377,11 +380,8 @@ bool netns::set_up(const std::string &ifname, std::string *why) const
     });
     if (entered && rc == 0)
         return true;
-    int err = entered ? -rc : errno;
-    if (why)
-        *why = errno_text(("bringing up " + ifname).c_str(), err);
-    errno = err;
-    return false;
+    const int err = entered ? -rc : errno;
+    return failed(err, "bringing up " + ifname, why);
 }
 
 bool netns::add_address(const std::string &ifname, const std::string &cidr,
@@ -417,11 +417,8 @@ bool netns::add_address(const std::string &ifname, const std::string &cidr,
     });
     if (entered && rc == 0)
         return true;
-    int err = entered ? -rc : errno;
-    if (why)
-        *why = errno_text(("address " + cidr + " on " + ifname).c_str(), err);
-    errno = err;
-    return false;
+    const int err = entered ? -rc : errno;
+    return failed(err, "address " + cidr + " on " + ifname, why);
 }
 
 unsigned netns::ifindex(const std::string &ifname) const
@@ -499,12 +496,8 @@ bool netns_group::add_veth(size_t a, const veth_end &ea, size_t b, const veth_en
     int rc = -EPERM;
     if (!spaces_[a]->run([&] { rc = req.transact(); }))
         rc = -errno;
-    if (rc != 0) {
-        if (why)
-            *why = errno_text(("veth " + ea.name + "/" + eb.name).c_str(), -rc);
-        errno = -rc;
-        return false;
-    }
+    if (rc != 0)
+        return failed(-rc, "veth " + ea.name + "/" + eb.name, why);
     const netns &na = *spaces_[a];
     const netns &nb = *spaces_[b];
     if ((!ea.cidr.empty() && !na.add_address(ea.name, ea.cidr, why)) ||
