@@ -201,11 +201,11 @@ echo "KQUIB-RUN load"
 kquib_guest_test --gtest_color=no --gtest_filter='Load.*:Storm.*'
 insmod /modules/kquib.ko && insmod /modules/kquib_test.ko || echo "KQUIB-ERROR insmod failed"
 echo "KQUIB-RUN root"
-kquib_guest_test --gtest_color=no --gtest_filter='Bus.*:BusLibrary.*:Hostile.*'
+kquib_guest_test --gtest_color=no --gtest_filter='Bus.*:Kernel/*:BusLibrary.*:Hostile.*'
 echo "KQUIB-RUN sweep"
 kquib_guest_sweep --gtest_color=no
 echo "KQUIB-RUN uid1000"
-kquib_guest_test --gtest_color=no --gtest_filter='Bus.*:BusLibrary.*' --as-uid=1000
+kquib_guest_test --gtest_color=no --gtest_filter='Bus.*:Kernel/*:BusLibrary.*' --as-uid=1000
 if [ -f /modules/kquib_extmod.ko ]; then
   echo "KQUIB-RUN extmod"
   if insmod /modules/kquib_extmod.ko; then
