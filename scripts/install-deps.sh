@@ -18,7 +18,7 @@ PKGS="
   dnsmasq-base bind9-dnsutils iproute2 iputils-arping
   libc-ares-dev libev-dev libevent-dev libboost-dev
   qemu-system-x86 linux-headers-amd64 busybox-static cpio kmod dkms
-  qemu-system-mips
+  qemu-system-mips bc xz-utils patch
   gnuplot-nox
   debhelper dh-dkms lintian debootstrap crossbuild-essential-mipsel file
 "

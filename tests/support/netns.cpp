@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,8 +27,6 @@
 namespace testsupport {
 
 namespace {
-
-constexpr const char *own_netns_path = "/proc/thread-self/ns/net";
 
 // A step that failed with the error number err: "what: <the error's
 // text>" into *why (when asked), err into errno, and false.
@@ -158,6 +157,17 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
 
 } // namespace
 
+std::string thread_netns_path()
+{
+    static const char thread_self[] = "/proc/thread-self/ns/net";
+    return access(thread_self, F_OK) == 0 ? thread_self : task_netns_path();
+}
+
+std::string task_netns_path()
+{
+    return "/proc/self/task/" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "/ns/net";
+}
+
 uint32_t ipv4(const char *dotted)
 {
     struct in_addr a;
@@ -230,6 +240,7 @@ std::unique_ptr<netns> netns::create(std::string *why)
     int fd = -1;
     int err = 0;
     const char *step = "unshare(CLONE_NEWNET)";
+    std::string path;
     // The namespace is made on a thread of its own that ends right after,
     // so the caller's thread never changes namespace.
     std::thread t([&] {
@@ -237,10 +248,11 @@ std::unique_ptr<netns> netns::create(std::string *why)
             err = errno;
             return;
         }
-        fd = open(own_netns_path, O_RDONLY | O_CLOEXEC);
+        path = thread_netns_path();
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             err = errno;
-            step = own_netns_path;
+            step = path.c_str();
         }
     });
     t.join();
@@ -279,7 +291,7 @@ bool netns::run(const std::function<void()> &fn) const
 
 netns::scoped_enter::scoped_enter(const netns &ns)
 {
-    saved_ = open(own_netns_path, O_RDONLY | O_CLOEXEC);
+    saved_ = open(thread_netns_path().c_str(), O_RDONLY | O_CLOEXEC);
     ok_ = saved_ >= 0 && setns(ns.fd(), CLONE_NEWNET) == 0;
 }
 
