@@ -23,9 +23,10 @@
  * time.
  *
  * There is a process-wide registry lock (registry, reader counts, the
- * decision to free a buffer) and one lock per buffer (callback lists,
- * readers' takes; see the record for what the writer does without it); no
- * operation holds both. Push callbacks run with the buffer lock held,
+ * decision to free a buffer) and one lock per buffer (slots, write index,
+ * callback lists); no operation holds both. Two reader operations go
+ * without the buffer lock: ringbuffer_put_unit, and ringbuffer_get_next_unit
+ * when it finds no new unit. Push callbacks run with the buffer lock held,
  * which is not recursive: they must not call ring buffer operations on the
  * same buffer. Latest callbacks run without it and may
  * call any ring buffer operation, registrations on the same list included,
@@ -80,17 +81,15 @@ typedef struct ringbuffer_unit {
 } ringbuffer_unit;
 
 /* The buffer record: one allocation holding the fields and unit_count slots.
- * Read-only for callers. The library changes it under its locks and with
- * atomic operations without them: holds are released without the buffer
- * lock and, while no push callback is registered, the writer publishes and
- * mostly reserves without it too, so holding `lock` does not keep the
- * slots still. While a publish rewrites a slot, the slot's seq reads
- * RB_SEQ_MODULUS, the number no unit has. */
+ * Read-only for callers; the library changes it under its locks, except a
+ * slot's holds: ringbuffer_put_unit lowers the count atomically without the
+ * buffer lock, so a count read with `lock` held may fall meanwhile (it
+ * rises only under the lock). */
 typedef struct ringbuffer {
     struct list_head node;       /* link in the registry */
     uint8_t *data;               /* the data area, owned by the record */
     uint32_t size;               /* bytes of the data area */
-    pthread_mutex_t lock;        /* guards the callback lists and the readers' takes */
+    pthread_mutex_t lock;        /* guards the slots, write_index and the callback lists */
     struct list_head push_cbs;   /* ringbuffer_cb_entry, most recent first */
     struct list_head latest_cbs; /* ringbuffer_cb_entry, most recent first */
     int32_t key;

@@ -60,8 +60,6 @@ int register_cb(ringbuffer *rb, list_head *head, ringbuffer_cb fn, void *user) n
         return -1;
     list_add(&r->entry.node, head);
     r.release();
-    if (head == &rb->push_cbs)
-        sysutil::rb::note_push_callbacks(rb);
     return 0;
 }
 
@@ -80,8 +78,6 @@ int unregister_cb(ringbuffer *rb, list_head *head, ringbuffer_cb fn) noexcept
             return 0;
         }
         list_del(&r->entry.node);
-        if (head == &rb->push_cbs)
-            sysutil::rb::note_push_callbacks(rb);
     }
     std::free(r);
     return 0;

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The buffer lock: a default mutex taken with a short spin first on
-// multi-core systems; and the short waits for another thread.
+// multi-core systems.
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include "ringbuffer/ringbuffer_internal.h"
@@ -57,14 +56,6 @@ void lock_buffer_contended(pthread_mutex_t &m) noexcept
             return;
     }
     pthread_mutex_lock(&m);
-}
-
-void wait_a_little(unsigned &round) noexcept
-{
-    if (round++ < 64 && spins() != 0)
-        cpu_relax();
-    else
-        sched_yield();
 }
 
 } // namespace sysutil::rb

@@ -51,10 +51,8 @@ inline uint16_t load_alive(const ringbuffer *rb) noexcept
 
 // The record's allocation holds more than the public record. In front of
 // it, on cache lines of their own:
-//   - the writer's line: its index of the units in address order (below),
-//     which only the writer's thread touches, and the flags with which
-//     publishes go without the buffer lock or take it (`publishing`,
-//     `gate`);
+//   - the writer's index of the units in address order (below), which only
+//     the writer touches, under the buffer lock;
 //   - the readers' line: what a reader polling for the next unit looks at
 //     (the newest seq, whether the buffer is alive, the slot count),
 //     written by the writer once per publish and by ringbuffer_destroy.
@@ -91,15 +89,6 @@ struct alignas(cache_line) writer_index {
     uint32_t reserved_need;
     void *allocation;      // what calloc gave for the record, for free
     void *data_allocation; // and for the data area
-    // 1 while the writer publishes without the buffer lock; read by other
-    // threads only while they hold back such publishes.
-    uint32_t publishing;
-    // While not 0, publishes take the buffer lock: gate_callbacks while a
-    // push callback is registered, gate_held while a reader holds back
-    // publishes without the lock. Written by other threads under the
-    // buffer lock, seldom; read by the writer at every publish, on this
-    // line of its own rather than on one that readers read all the time.
-    uint32_t gate;
 };
 
 struct alignas(cache_line) reader_line {
@@ -107,9 +96,6 @@ struct alignas(cache_line) reader_line {
     uint16_t alive;
     uint16_t unit_count;
 };
-
-constexpr uint32_t gate_held = 1;
-constexpr uint32_t gate_callbacks = 2;
 
 // From the start of the allocation's first whole cache line to the record.
 constexpr std::size_t record_offset = sizeof(writer_index) + sizeof(reader_line);
@@ -180,8 +166,6 @@ inline void init_private(ringbuffer *rb, void *allocation, void *data_allocation
     w->reserved_need = 0;
     w->allocation = allocation;
     w->data_allocation = data_allocation;
-    w->publishing = 0;
-    w->gate = 0;
     slot_links *l = links_of(rb);
     for (uint32_t i = 0; i < rb->unit_count; i++)
         l[i] = {no_slot, no_slot};
@@ -190,18 +174,6 @@ inline void init_private(ringbuffer *rb, void *allocation, void *data_allocation
     r->alive = rb->alive;
     r->unit_count = rb->unit_count;
 }
-
-// Sets gate_callbacks as the push list is empty or not; the caller holds
-// rb->lock.
-inline void note_push_callbacks(ringbuffer *rb) noexcept
-{
-    const uint32_t gate = rb->push_cbs.next != &rb->push_cbs ? gate_callbacks : 0;
-    __atomic_store_n(&writer_of(rb)->gate, gate, __ATOMIC_SEQ_CST);
-}
-
-// A short pause in a wait for another thread: spins at first, then gives
-// the core away; `round` counts the calls of one wait, from 0.
-void wait_a_little(unsigned &round) noexcept;
 
 // Calls the push callbacks; the caller holds rb->lock.
 void call_push_callbacks(ringbuffer *rb) noexcept;

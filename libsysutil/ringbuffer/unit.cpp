@@ -1,32 +1,15 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The data path: the writer reserves and publishes units in place, readers
-// take and release them; the writer fills a reserved block and readers read
-// a taken unit with no lock held. Much runs without the buffer lock as
-// well, because it runs once per unit and would otherwise pass the lock
-// between the writer's and the readers' cores, each waiting on the other:
-//   - A reservation right behind the last unit that covers at most one
-//     unit invalidates that one with a compare-and-swap against the takes
-//     (slot_state, take_one_behind); any other, or one that finds that
-//     unit held, takes the lock.
-//   - A publish rewrites its slot so that a reader may look at it at any
-//     moment (write_unit). It takes the lock while a push callback is
-//     registered, since those run under it, and while a reader holds
-//     publishes back (publishes_held).
-//   - Readers take units under the lock, which keeps them apart from each
-//     other and from the writer's locked work. The take of a next unit
-//     reads its slot while a publish may be rewriting it and checks that
-//     the slot held the unit throughout (take_next); whatever else it
-//     meets it decides with publishes held back, as the latest and the
-//     current unit's takes always do. The writer acts on a hold it sees
-//     only under the lock, so a hold that such a take adds to a slot being
-//     rewritten, and gives back before it releases the lock, never changes
-//     what the writer does.
-//   - Releasing a hold is an atomic decrement (a count the writer reads a
-//     moment early is only too high, which makes it skip a unit it could
-//     have reused, never the reverse), and a next-unit poll that finds
-//     nothing new reads only the newest seq in the readers' line
-//     (ringbuffer_internal.h).
+// take and release them. Reservation, publish and the three gets run under
+// the buffer lock; the writer fills a reserved block and readers read a
+// taken unit with no lock held. Two paths stay off the lock because they
+// run once per unit per reader and would otherwise bounce the lock between
+// the writer's and the readers' cores: releasing a hold (an atomic
+// decrement; a count the writer reads a moment early is only too high,
+// which makes it skip a unit it could have reused, never the reverse) and
+// a next-unit poll that finds nothing new (an atomic read of the newest
+// seq in the readers' line, ringbuffer_internal.h).
 //
 // Protection of held units: a hold is counted on a slot, not on the bytes.
 // A reservation never covers the bytes of a held unit (the overlap rule),
@@ -41,8 +24,6 @@
 // Cost of a reservation: the writer keeps the valid units in address order
 // (ringbuffer_internal.h), so a reservation looks only at the units around
 // its candidate, those it skips or invalidates, not at every slot.
-#include <bit>
-#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -59,9 +40,6 @@ inline uint16_t slot_after(uint16_t index, uint16_t count) noexcept
     const uint32_t n = index + 1u;
     return static_cast<uint16_t>(n < count ? n : n % count);
 }
-
-// A slot's seq while the writer rewrites the slot: no unit has it.
-constexpr uint32_t kRewriting = RB_SEQ_MODULUS;
 
 inline uint32_t seq_after(uint32_t seq) noexcept
 {
@@ -83,35 +61,6 @@ inline bool is_held(const ringbuffer_unit &u) noexcept
     return u.valid != 0 && load_holds(u) != 0;
 }
 
-// A slot's valid flag and hold count, side by side at its start, as one
-// 32-bit word: a take raises the count only while the slot is valid, and
-// the writer invalidates a unit in its way without the lock only while
-// nobody holds it, each with one compare-and-swap of the word, so that
-// exactly one of the two wins. Takes run under the lock; the writer, the
-// only thread that changes `valid`, reads and writes it plainly only under
-// the lock and atomically without it; releases change the count alone.
-struct slot_state {
-    uint16_t valid;
-    uint16_t holds;
-};
-static_assert(offsetof(ringbuffer_unit, holds) == offsetof(ringbuffer_unit, valid) + 2);
-using slot_word = uint32_t __attribute__((may_alias));
-
-inline slot_word *word_of(ringbuffer_unit &u) noexcept
-{
-    return reinterpret_cast<slot_word *>(&u.valid);
-}
-
-constexpr uint32_t pack(uint16_t valid, uint16_t holds) noexcept
-{
-    return std::bit_cast<uint32_t>(slot_state{valid, holds});
-}
-
-constexpr slot_state unpack(uint32_t w) noexcept
-{
-    return std::bit_cast<slot_state>(w);
-}
-
 // Half-open ranges sharing a byte. A unit of length 0 shares none, so it
 // neither stops a reservation nor is invalidated by one. 64-bit ends keep
 // the test exact whatever a writer left in a slot.
@@ -128,9 +77,8 @@ inline uint64_t end_of(const ringbuffer_unit &u) noexcept
 }
 
 // ---- the writer's index of the units in address order (see
-// ringbuffer_internal.h). Every function below runs on the writer's
-// thread: under the buffer lock, but for take_one_behind and a publish
-// that goes without it.
+// ringbuffer_internal.h). Every function below runs under the buffer lock,
+// on the writer's side.
 
 using sysutil::rb::slot_links;
 using sysutil::rb::writer_index;
@@ -240,39 +188,6 @@ public:
             links_[q].prev = last;
         w_->reserved_offset = static_cast<uint32_t>(start);
         w_->reserved_need = need;
-        return true;
-    }
-
-    // take_run_behind for a block in which at most one member begins,
-    // without the buffer lock: that member, unheld, is invalidated with
-    // one compare-and-swap against the takes (see slot_state). False, with
-    // nothing changed, when the block does not lie behind the hint within
-    // the area, when two or more members begin in it, or when the one
-    // member is held; the caller then takes the lock.
-    bool take_one_behind(uint16_t last, uint64_t start, uint32_t need, uint64_t size) noexcept
-    {
-        if (w_->hint != last || start + need > size)
-            return false;
-        const uint64_t stop = start + need;
-        const uint16_t q = next(last);
-        if (q != none && offset(q) < stop) {
-            const uint16_t after = next(q);
-            if (after != none && offset(after) < stop)
-                return false;
-            uint32_t unheld = pack(1, 0);
-            if (!__atomic_compare_exchange_n(word_of(units_[q]), &unheld, pack(0, 0), false,
-                                             __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-                return false;
-            // Invalid now, the unit can be taken no more and its count
-            // stays 0; this load pairs with the release of its last hold,
-            // so that every read of its bytes comes before the writer's.
-            (void)load_holds(units_[q]);
-            links_[q] = {none, none};
-            links_[last].next = after;
-            if (after != none)
-                links_[after].prev = last;
-        }
-        note_reserved(start, need);
         return true;
     }
 
@@ -404,149 +319,20 @@ bool scan_place(ringbuffer *rb, uint64_t size, uint64_t need, uint64_t &start) n
     }
 }
 
-// Adds a hold to a valid unit and describes it: 0; RB_ERR_UNIT_GONE when
-// the slot is not valid (for a next unit: its flag is not 1); RB_ERR_INVALID
-// when the count is at its top, where one more would wrap to 0 and leave
-// the unit unprotected. Runs under the lock with publishes held back; the
-// writer may still invalidate the unit meanwhile without the lock (see
-// slot_state), and releases may lower the count.
-int take(ringbuffer *rb, uint16_t index, ringbuffer_unit_info *info, bool exactly_one) noexcept
+// Adds a hold and describes the unit; false when the count is at its top,
+// where one more would wrap to 0 and leave the unit unprotected.
+bool take(ringbuffer *rb, uint16_t index, ringbuffer_unit_info *info) noexcept
 {
     ringbuffer_unit &u = rb->units[index];
-    slot_word *const word = word_of(u);
-    uint32_t w = __atomic_load_n(word, __ATOMIC_RELAXED);
-    for (;;) {
-        const slot_state st = unpack(w);
-        if (exactly_one ? st.valid != 1 : st.valid == 0)
-            return RB_ERR_UNIT_GONE;
-        if (st.holds >= RB_MAX_HOLDS)
-            return RB_ERR_INVALID;
-        if (__atomic_compare_exchange_n(word, &w, pack(st.valid, static_cast<uint16_t>(st.holds + 1)),
-                                        true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-            break;
-    }
-    info->length = __atomic_load_n(&u.length, __ATOMIC_RELAXED);
-    info->data = rb->data + __atomic_load_n(&u.offset, __ATOMIC_RELAXED);
-    info->timestamp = __atomic_load_n(&u.timestamp, __ATOMIC_RELAXED);
+    // Only takes (under the lock) raise the count, so it cannot pass the
+    // top between this test and the increment.
+    if (load_holds(u) >= RB_MAX_HOLDS)
+        return false;
+    __atomic_fetch_add(&u.holds, 1, __ATOMIC_RELAXED);
+    info->length = u.length;
+    info->data = rb->data + u.offset;
+    info->timestamp = u.timestamp;
     info->index = index;
-    return 0;
-}
-
-// The publish proper: the slot after write_index describes the block as
-// the next unit. Runs on the writer's thread, with or without the buffer
-// lock, so the fields that readers read are written as a reader under the
-// lock may find them at any moment: first the slot's seq becomes
-// kRewriting, then the fields change, then seq takes the new number and
-// only then write_index and the newest seq move to it. A reader that saw
-// the old seq, read the fields and sees the old seq once more read the old
-// unit whole (take_next); one that sees anything else holds back
-// publishes and looks again.
-void write_unit(ringbuffer *rb, const ringbuffer_block *block, int32_t now) noexcept
-{
-    const uint16_t w = rb->write_index;
-    const uint16_t n = slot_after(w, rb->unit_count);
-    const uint32_t seq = seq_after(rb->units[w].seq);
-    const uint32_t length = block->length, offset = block->offset;
-    ringbuffer_unit &u = rb->units[n];
-    address_index ix(rb);
-    // The unit the slot described leaves the index, whatever its holds.
-    uint16_t after = ix.hint();
-    if (ix.member(n)) {
-        if (after == n)
-            after = ix.prev(n);
-        ix.remove(n);
-    }
-    // (A block noted as reserved implies members that overlap nowhere: only
-    // the disjoint paths note one, and taking slot n out keeps them so.)
-    const bool reserved = ix.inside_reserved(offset, length);
-    // Each store releases the ones before it, kRewriting first: a reader
-    // that acquires any new field sees kRewriting or the new seq after it.
-    __atomic_store_n(&u.seq, kRewriting, __ATOMIC_RELAXED);
-    __atomic_store_n(&u.length, length, __ATOMIC_RELEASE);
-    __atomic_store_n(&u.offset, offset, __ATOMIC_RELEASE);
-    __atomic_store_n(&u.timestamp, now, __ATOMIC_RELEASE);
-    __atomic_store_n(&u.valid, uint16_t{1}, __ATOMIC_RELEASE);
-    // The index reads the slot's new place.
-    if (length != 0) {
-        if (reserved)
-            ix.insert_free(after, n); // in the block just reserved, as a writer mostly is
-        else
-            ix.insert(n);
-    }
-    __atomic_store_n(&u.seq, seq, __ATOMIC_RELEASE);
-    __atomic_store_n(&rb->write_index, n, __ATOMIC_RELEASE);
-    __atomic_store_n(&sysutil::rb::readers_of(rb)->newest_seq, seq, __ATOMIC_RELEASE);
-}
-
-// Held by a reader under the buffer lock where it needs the slots to stay
-// as they are, as under the lock alone before publishes went without it:
-// publishes then take the lock, and one under way without it is waited
-// for. The writer stores `publishing` and then reads the gate, this side
-// stores the gate and then reads `publishing` (all sequentially
-// consistent), so at least one of the two sees the other.
-class publishes_held {
-public:
-    explicit publishes_held(ringbuffer *rb) noexcept : w_(sysutil::rb::writer_of(rb))
-    {
-        gate_ = __atomic_load_n(&w_->gate, __ATOMIC_RELAXED);
-        __atomic_store_n(&w_->gate, gate_ | sysutil::rb::gate_held, __ATOMIC_SEQ_CST);
-        unsigned round = 0;
-        while (__atomic_load_n(&w_->publishing, __ATOMIC_SEQ_CST) != 0)
-            sysutil::rb::wait_a_little(round);
-    }
-    ~publishes_held() { __atomic_store_n(&w_->gate, gate_, __ATOMIC_RELEASE); }
-    publishes_held(const publishes_held &) = delete;
-    publishes_held &operator=(const publishes_held &) = delete;
-
-private:
-    sysutil::rb::writer_index *w_;
-    uint32_t gate_;
-};
-
-// Gives back a hold that a take added, as ringbuffer_put_unit does.
-void drop_hold(ringbuffer_unit &u) noexcept
-{
-    uint16_t cur = __atomic_load_n(&u.holds, __ATOMIC_RELAXED);
-    while (cur != 0 && !__atomic_compare_exchange_n(&u.holds, &cur, static_cast<uint16_t>(cur - 1),
-                                                    true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
-    }
-}
-
-// The take of the next unit `s` in slot `n` while a publish may be under
-// way (under the lock, with publishes not held back): true when the slot
-// held the unit throughout and the hold is taken; false, with nothing
-// changed, for anything else, which the caller then decides with
-// publishes held back. A hold added to a slot that was being rewritten is
-// given back before the lock is released; the writer takes the lock
-// before it acts on a hold it sees, so it never acts on such a one.
-bool take_next(ringbuffer *rb, uint16_t n, uint32_t s, ringbuffer_unit_info *info) noexcept
-{
-    ringbuffer_unit &u = rb->units[n];
-    if (__atomic_load_n(&u.seq, __ATOMIC_ACQUIRE) != s)
-        return false;
-    slot_word *const word = word_of(u);
-    uint32_t w = __atomic_load_n(word, __ATOMIC_RELAXED);
-    for (;;) {
-        const slot_state st = unpack(w);
-        if (st.valid != 1 || st.holds >= RB_MAX_HOLDS)
-            return false;
-        if (__atomic_compare_exchange_n(word, &w, pack(st.valid, static_cast<uint16_t>(st.holds + 1)),
-                                        true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            break;
-    }
-    // Acquired, so that a field written by a publish that has begun shows
-    // in the seq read after them (write_unit).
-    const uint32_t length = __atomic_load_n(&u.length, __ATOMIC_ACQUIRE);
-    const uint32_t offset = __atomic_load_n(&u.offset, __ATOMIC_ACQUIRE);
-    const int32_t timestamp = __atomic_load_n(&u.timestamp, __ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&u.seq, __ATOMIC_RELAXED) != s) {
-        drop_hold(u);
-        return false;
-    }
-    info->length = length;
-    info->data = rb->data + offset;
-    info->timestamp = timestamp;
-    info->index = n;
     return true;
 }
 
@@ -588,19 +374,14 @@ __attribute__((noinline)) int next_unit_locked(ringbuffer_reader *reader,
     const uint16_t count = line->unit_count;
     if (reader->index >= count)
         return RB_ERR_INVALID;
-    if (reader->seq == __atomic_load_n(&line->newest_seq, __ATOMIC_ACQUIRE))
+    if (reader->seq == __atomic_load_n(&line->newest_seq, __ATOMIC_RELAXED))
         return RB_ERR_NO_NEW_UNIT;
-    // The unit `s` was published (the newest seq has passed it), so it is
-    // in slot `n` unless a later publish has reused the slot.
     const uint16_t n = slot_after(reader->index, count);
     const uint32_t s = seq_after(reader->seq);
-    if (!take_next(rb, n, s, info)) {
-        publishes_held held(rb);
-        if (__atomic_load_n(&rb->units[n].seq, __ATOMIC_RELAXED) != s)
-            return RB_ERR_UNIT_GONE;
-        if (const int rc = take(rb, n, info, true); rc != 0)
-            return rc;
-    }
+    if (rb->units[n].seq != s || rb->units[n].valid != 1)
+        return RB_ERR_UNIT_GONE;
+    if (!take(rb, n, info))
+        return RB_ERR_INVALID;
     reader->seq = s;
     reader->index = n;
     return 0;
@@ -617,19 +398,7 @@ int ringbuffer_get_empty_buffer(ringbuffer *rb, uint32_t need, ringbuffer_block 
     if (need > rb->size)
         return RB_ERR_NO_SPACE;
 
-    // Mostly the block lies right behind the last unit and covers at most
-    // one unit, the one published unit_count units before: then the lock
-    // is not needed (take_one_behind), and a reader taking a unit at that
-    // moment does not wait for the writer. write_index and the slots'
-    // places change only on this thread.
-    uint64_t start = end_of(rb->units[rb->write_index]);
-    if (start < rb->size && address_index(rb).disjoint() &&
-        address_index(rb).take_one_behind(rb->write_index, start, need, rb->size)) {
-        block->data = rb->data + start;
-        block->length = need;
-        block->offset = static_cast<uint32_t>(start);
-        return 0;
-    }
+    uint64_t start;
     {
         sysutil::rb::buffer_guard g(rb);
         const uint64_t size = rb->size;
@@ -694,19 +463,38 @@ void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_block *block)
     if (!rb || !block)
         return;
     const auto now = static_cast<int32_t>(time(nullptr));
-    // Without the lock unless a push callback is registered or a reader
-    // holds back publishes (publishes_held): whichever of this store and
-    // the reader's store to the gate comes first, the other side sees it.
-    sysutil::rb::writer_index *const w = sysutil::rb::writer_of(rb);
-    __atomic_store_n(&w->publishing, 1, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&w->gate, __ATOMIC_SEQ_CST) == 0) {
-        write_unit(rb, block, now);
-        __atomic_store_n(&w->publishing, 0, __ATOMIC_RELEASE);
-        return;
-    }
-    __atomic_store_n(&w->publishing, 0, __ATOMIC_RELEASE);
     sysutil::rb::buffer_guard g(rb);
-    write_unit(rb, block, now);
+    const uint16_t w = rb->write_index;
+    const uint16_t n = slot_after(w, rb->unit_count);
+    const uint32_t seq = seq_after(rb->units[w].seq);
+    const uint32_t length = block->length, offset = block->offset;
+    ringbuffer_unit &u = rb->units[n];
+    address_index ix(rb);
+    // The unit the slot described leaves the index, whatever its holds.
+    uint16_t after = ix.hint();
+    if (ix.member(n)) {
+        if (after == n)
+            after = ix.prev(n);
+        ix.remove(n);
+    }
+    // (A block noted as reserved implies members that overlap nowhere: only
+    // the disjoint paths note one, and taking slot n out keeps them so.)
+    const bool reserved = ix.inside_reserved(offset, length);
+    u.length = length;
+    u.offset = offset;
+    u.valid = 1;
+    if (length != 0) {
+        if (reserved)
+            ix.insert_free(after, n); // in the block just reserved, as a writer mostly is
+        else
+            ix.insert(n);
+    }
+    // The newest seq is also read without the lock, through the readers'
+    // line, hence the atomic stores.
+    __atomic_store_n(&u.seq, seq, __ATOMIC_RELAXED);
+    u.timestamp = now;
+    rb->write_index = n;
+    __atomic_store_n(&sysutil::rb::readers_of(rb)->newest_seq, seq, __ATOMIC_RELAXED);
     if (rb->push_cbs.next != &rb->push_cbs)
         sysutil::rb::call_push_callbacks(rb);
 }
@@ -720,15 +508,13 @@ int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit_info *
         get_guard g(rb);
         if (!g.alive())
             return RB_ERR_DESTROYED;
-        publishes_held held(rb);
         const uint16_t w = rb->write_index;
-        const int rc = take(rb, w, info, false);
-        if (rc != RB_ERR_UNIT_GONE) {
-            if (rc == 0) {
-                reader->index = w;
-                reader->seq = rb->units[w].seq;
-            }
-            return rc;
+        if (rb->units[w].valid != 0) {
+            if (!take(rb, w, info))
+                return RB_ERR_INVALID;
+            reader->index = w;
+            reader->seq = rb->units[w].seq;
+            return 0;
         }
     }
     sysutil::rb::call_latest_callbacks(rb);
@@ -763,10 +549,10 @@ int ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbuffer_unit_info 
         return RB_ERR_DESTROYED;
     if (reader->index >= rb->unit_count)
         return RB_ERR_INVALID;
-    publishes_held held(rb);
-    if (rb->units[reader->index].seq != reader->seq)
+    const ringbuffer_unit &u = rb->units[reader->index];
+    if (u.seq != reader->seq || u.valid == 0)
         return RB_ERR_UNIT_GONE;
-    return take(rb, reader->index, info, false);
+    return take(rb, reader->index, info) ? 0 : RB_ERR_INVALID;
 }
 
 int ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit_info *info)

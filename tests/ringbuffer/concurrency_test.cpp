@@ -163,7 +163,6 @@ struct shared_state {
 shared_state *g_state;
 
 void count_push(void *) { g_state->pushes_seen++; }
-void count_push_nothing(void *) {}
 void churn_push(void *) { g_state->churn_calls++; }
 void count_latest(void *) { g_state->stable_latest_calls++; }
 void churn_latest_1(void *) { g_state->churn_calls++; }
@@ -432,10 +431,10 @@ bool wait_for_in_time_readers(shared_state &st, uint32_t n)
     }
 }
 
-// With a push callback registered throughout, every publish takes the
-// buffer lock; without one, publishes go without it but for the moments
-// the churn thread has its own push callback registered, and readers meet
-// slots being rewritten.
+// With a push callback registered throughout, or with none but for the
+// moments the churn thread has its own registered: a publish that calls
+// no callback holds the buffer lock for a shorter time, and readers meet
+// it in other places.
 void readers_that_release_in_time_never_see_a_damaged_unit(bool push_callback)
 {
     shared_state st;
@@ -537,9 +536,8 @@ void readers_that_release_in_time_never_see_a_damaged_unit(bool push_callback)
 }
 
 // Readers that the writer laps again and again, from every distance to
-// the newest unit, while the writer publishes mostly without the buffer
-// lock (a push callback comes and goes): their takes meet slots as they
-// are rewritten. A take either gives the unit as it was published (its
+// the newest unit: their takes meet slots just reused and units just
+// invalidated. A take either gives the unit as it was published (its
 // length and its place, which the writer notes before it publishes) or
 // reports it gone; a next follows the unit before.
 TEST(RingbufferConcurrency, ReadersBeingLappedGetWholeUnitsOrNone)
@@ -594,15 +592,6 @@ TEST(RingbufferConcurrency, ReadersBeingLappedGetWholeUnitsOrNone)
         ringbuffer_detach(&r);
     };
     std::thread a(reader, 0), b(reader, slots);
-    std::thread churn([&] {
-        static int user;
-        while (!done) {
-            ringbuffer_register_push_cb(rb, count_push_nothing, &user);
-            sched_yield();
-            ringbuffer_unregister_push_cb(rb, count_push_nothing);
-            sched_yield();
-        }
-    });
     bool stuck = false;
     for (uint32_t seq = 1; seq <= most && !stuck; seq++) {
         if (seq > units && gone.load() >= enough && whole.load() >= enough)
@@ -623,7 +612,6 @@ TEST(RingbufferConcurrency, ReadersBeingLappedGetWholeUnitsOrNone)
     done = true;
     a.join();
     b.join();
-    churn.join();
     ringbuffer_destroy(rb);
     EXPECT_FALSE(stuck) << "the writer was blocked for good";
     EXPECT_EQ(failures.load(), 0u) << "a take described another unit than the one it gave";

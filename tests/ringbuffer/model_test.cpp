@@ -197,9 +197,8 @@ void count_push(void *calls)
 // Runs one random sequence; false (with the failures reported) as soon as
 // the library and the model part. A push callback comes and goes now and
 // then (drawn apart from the operations, which stay those of the seed):
-// the writer publishes under the buffer lock while one is registered and
-// without it otherwise, with the same outcome, and the callback is called
-// once per publish while it is registered.
+// the outcome is the same with or without one, and it is called once per
+// publish while it is registered.
 bool run_sequence(const sequence_params &p)
 {
     std::mt19937 rng(p.seed);
@@ -307,7 +306,7 @@ bool run_sequence(const sequence_params &p)
                 blk.offset = pick(0, p.size + 2); // made up, maybe past the end
                 blk.length = pick(0, p.size / 2 + 2);
             }
-            op << "push [" << blk.offset << ", +" << blk.length << ")" << (push_registered ? " (locked)" : "");
+            op << "push [" << blk.offset << ", +" << blk.length << ")" << (push_registered ? " (callback)" : "");
             ringbuffer_push_unit(b.rb, &blk);
             m.push(blk.offset, blk.length);
             if (push_registered)
