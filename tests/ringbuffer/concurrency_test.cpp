@@ -552,6 +552,8 @@ TEST(RingbufferConcurrency, ReadersBeingLappedGetWholeUnitsOrNone)
     std::vector<std::atomic<uint32_t>> where(most + 1);
     std::atomic<bool> done{false};
     std::atomic<uint32_t> failures{0}, gone{0}, whole{0};
+    // Steps the readers have taken (a look at the newest unit, a take).
+    std::atomic<uint32_t> steps{0};
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     auto past = [&] { return std::chrono::steady_clock::now() > deadline; };
 
@@ -568,11 +570,14 @@ TEST(RingbufferConcurrency, ReadersBeingLappedGetWholeUnitsOrNone)
             ringbuffer_put_unit(&r, &info);
             // Fall 1 to 2 * slots units behind, then follow.
             const uint32_t behind = 1 + round % (2 * slots);
-            while (newest(peek) < r.seq + behind && !done && !past())
+            while (newest(peek) < r.seq + behind && !done && !past()) {
+                steps++;
                 sched_yield();
+            }
             for (;;) {
                 const uint32_t prev = r.seq;
                 const int rc = ringbuffer_get_next_unit(&r, &info);
+                steps++;
                 if (rc == RB_ERR_UNIT_GONE) {
                     gone++;
                     break;
@@ -607,7 +612,17 @@ TEST(RingbufferConcurrency, ReadersBeingLappedGetWholeUnitsOrNone)
         if (stuck)
             break;
         where[seq].store(blk.offset, std::memory_order_relaxed);
+        const uint32_t before = steps.load();
         ringbuffer_push_unit(rb, &blk);
+        // Past the first `units`, with a case still missing, the writer
+        // publishes one unit per step of a reader. A scheduler that keeps
+        // the writer on the processor across its yields for stretches of
+        // more than `slots` units (seen on a single-core 3.10 kernel)
+        // would otherwise lap the readers every time.
+        if (seq > units) {
+            while (steps.load() == before && !(stuck = past()))
+                sched_yield();
+        }
     }
     done = true;
     a.join();
