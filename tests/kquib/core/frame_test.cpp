@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Bus frames: CRC-32/BZIP2, building, re-addressing and verification.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -54,12 +55,32 @@ TEST(BusCrc32, MatchesBitwiseDefinitionAtEveryLengthAndAlignment)
     std::vector<uint8_t> data(9000);
     for (auto &c : data)
         c = uint8_t(rng());
-    for (size_t off = 0; off < 4; ++off)
-        for (size_t len : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 63, 64, 65, 255, 1024, 8216}) {
+    for (size_t off = 0; off < 8; ++off)
+        for (size_t len : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 24, 25,
+                           63, 64, 65, 255, 1024, 8216}) {
             SCOPED_TRACE(testing::Message() << "offset " << off << " length " << len);
             EXPECT_EQ(bus_crc32(data.data() + off, uint32_t(len)),
                       crc_bitwise(data.data() + off, len));
         }
+}
+
+// One byte value at one position among zeros, for every value and every
+// position of two 8-byte steps at every alignment: each table entry the
+// CRC uses is met (the register before the byte is the same for all values
+// of one position, so the index runs through all 256).
+TEST(BusCrc32, EveryByteValueAtEveryPositionMatchesBitwise)
+{
+    std::vector<uint8_t> d(24);
+    int wrong = 0;
+    for (size_t off = 0; off < 4; ++off)
+        for (size_t pos = 0; pos < 16; ++pos)
+            for (unsigned v = 0; v < 256; ++v) {
+                std::fill(d.begin(), d.end(), 0);
+                d[off + pos] = uint8_t(v);
+                if (bus_crc32(d.data() + off, 16) != crc_bitwise(d.data() + off, 16) && wrong++ < 5)
+                    ADD_FAILURE() << "offset " << off << " position " << pos << " value " << v;
+            }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(BusCrc32, UpdateInPiecesEqualsWhole)
