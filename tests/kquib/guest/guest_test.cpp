@@ -534,6 +534,23 @@ TEST_F(Bus, UserFramesReachKernelHandlersWithTheVerifiedSender) {
   EXPECT_EQ(rep.v1, 4106u);
 }
 
+// The kernel's answer to a frame is built in the message it goes out in:
+// byte for byte the frame the core builds, in the kernel's envelope, for
+// every length of framing.
+TEST_F(Bus, KernelAnswersArriveAsTheCoreFramesThem) {
+  RawPeer p(4140, 0);
+  ASSERT_TRUE(p.ok());
+  for (const auto &payload : framing_payloads()) {
+    const uint32_t n = uint32_t(payload.size());
+    SCOPED_TRACE(testing::Message() << n << " payload bytes");
+    ASSERT_TRUE(p.send(KQT_ID_BENCH, payload.data(), n));
+    Received r;
+    ASSERT_TRUE(p.recv_id(KQT_ID_BENCH_REPLY, r));
+    EXPECT_EQ(r.raw, padded_message(make_frame(0, KQT_ID_BENCH_REPLY, payload.data(), n, 4140), 0));
+    EXPECT_EQ(r.from, 0u);
+  }
+}
+
 TEST_F(Bus, BadFramesAreDroppedWithNothingDispatched) {
   RawPeer p(4107, 0);
   ASSERT_TRUE(p.ok());

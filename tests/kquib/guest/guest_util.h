@@ -142,6 +142,26 @@ class RawPeer {
   bool announced_ = false;
 };
 
+// The whole netlink message of a frame as it arrives: the envelope from
+// `pid`, the frame, and zero bytes up to a multiple of 4.
+inline std::vector<uint8_t> padded_message(const std::vector<uint8_t> &frame, uint32_t pid) {
+  auto m = envelope(frame, pid);
+  m.resize((m.size() + 3) & ~size_t(3), 0);
+  return m;
+}
+
+// Payloads of the lengths that meet every case of framing: none, an
+// unaligned trailer, the padding of the envelope, and the largest.
+inline std::vector<std::vector<uint8_t>> framing_payloads() {
+  std::vector<std::vector<uint8_t>> v;
+  for (size_t n : {0u, 1u, 5u, 7u, 8u, 204u, 8191u, BUS_MAX_PAYLOAD}) {
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; i++) p[i] = uint8_t(i * 29 + n);
+    v.push_back(std::move(p));
+  }
+  return v;
+}
+
 inline kqt_cmd make_cmd(uint32_t op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0,
                         const std::string &tag = "", const std::string &text = "") {
   kqt_cmd cmd{};
