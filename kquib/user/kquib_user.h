@@ -53,6 +53,18 @@ extern const struct bus_transport_ops user_transport_ops;
 void kquib_user_init(void);
 
 /*
+ * bus_sendto over this transport for an endpoint with id own_id whose main
+ * handle is handle, without the endpoint's send buffer: the envelope, a
+ * header and a trailer made on the stack and the caller's payload where it
+ * lies go out in one sendmsg (frame_build_parts), so the payload is never
+ * copied in user space. The same frame, results and errno as bus_sendto:
+ * 0; BUS_ERR_LENGTH for len above BUS_MAX_PAYLOAD; BUS_ERR_FAILED when the
+ * send failed. Takes none of the endpoint's locks.
+ */
+int32_t kquib_user_sendto(int32_t handle, uint32_t own_id, uint32_t msg_id,
+			  const void *payload, uint32_t len, uint32_t dst_id);
+
+/*
  * Waits up to timeout_ms (negative: forever) for a message on the
  * endpoint's main handle and dispatches it with bus_receive. The result of
  * bus_receive, or BUS_ERR_NOTHING when nothing arrived in time.

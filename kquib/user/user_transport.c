@@ -187,15 +187,65 @@ static int32_t ut_bind(int32_t handle, uint32_t own_id, uint32_t group_mask)
 	return 0;
 }
 
-static int32_t ut_send(int32_t handle, const void *frame, uint32_t len,
-		       uint32_t dst_id, uint32_t group, uint32_t own_id)
+/* The socket a unicast from own_id leaves from: the one bound to own_id,
+ * whatever handle the endpoint used, or the handle itself. */
+static int unicast_fd(int32_t handle, uint32_t own_id)
+{
+	int fd = fast_bound_to(handle, own_id) ? handle : table_bound_fd(own_id);
+
+	return fd < 0 ? handle : fd;
+}
+
+/*
+ * Sends one netlink message on fd: the envelope, then the frame of len
+ * bytes gathered from the count pieces in parts (iov has room for two more
+ * entries around them), then the zero bytes that pad it to a multiple of
+ * 4. Group 0 sends to the endpoint dst_id, another group to that group.
+ * The bytes sent, or -1 (errno from sendmsg).
+ */
+static ssize_t send_message(int fd, struct iovec *iov, int count, uint32_t len,
+			    uint32_t dst_id, uint32_t group, uint32_t own_id)
 {
 	static const unsigned char pad[4];
 	struct nlmsghdr nlh;
 	struct sockaddr_nl to;
-	struct iovec iov[3];
 	struct msghdr msg;
 	size_t padding = NLMSG_ALIGN(len) - len;
+
+	memset(&nlh, 0, sizeof(nlh));
+	nlh.nlmsg_len = len;		/* the frame only, never the header */
+	nlh.nlmsg_type = KQUIB_NETLINK_TYPE;
+	nlh.nlmsg_pid = own_id;
+	memset(&to, 0, sizeof(to));
+	to.nl_family = AF_NETLINK;
+	if (group == 0)
+		to.nl_pid = dst_id;
+	else
+		to.nl_groups = group;	/* netlink sends to group ffs(group) */
+	iov[0].iov_base = &nlh;
+	iov[0].iov_len = sizeof(nlh);
+	if (padding) {
+		iov[count + 1].iov_base = (void *)pad;
+		iov[count + 1].iov_len = padding;
+	}
+	memset(&msg, 0, sizeof(msg));
+	msg.msg_name = &to;
+	msg.msg_namelen = sizeof(to);
+	msg.msg_iov = iov;
+	msg.msg_iovlen = (size_t)count + (padding ? 2 : 1);
+	return sendmsg(fd, &msg, MSG_DONTWAIT);
+}
+
+/* What a message of a frame of len bytes takes on the wire. */
+static ssize_t message_size(uint32_t len)
+{
+	return (ssize_t)(sizeof(struct nlmsghdr) + NLMSG_ALIGN(len));
+}
+
+static int32_t ut_send(int32_t handle, const void *frame, uint32_t len,
+		       uint32_t dst_id, uint32_t group, uint32_t own_id)
+{
+	struct iovec iov[3];
 	int fd, err = errno;
 	ssize_t sent;
 
@@ -215,39 +265,50 @@ static int32_t ut_send(int32_t handle, const void *frame, uint32_t len,
 			return -1;	/* errno as it was, see kquib_user.h */
 		fd = handle;
 	} else {
-		fd = fast_bound_to(handle, own_id) ? handle : table_bound_fd(own_id);
-		if (fd < 0)
-			fd = handle;
+		fd = unicast_fd(handle, own_id);
 	}
-	memset(&nlh, 0, sizeof(nlh));
-	nlh.nlmsg_len = len;		/* the frame only, never the header */
-	nlh.nlmsg_type = KQUIB_NETLINK_TYPE;
-	nlh.nlmsg_pid = own_id;
-	memset(&to, 0, sizeof(to));
-	to.nl_family = AF_NETLINK;
-	if (group == 0)
-		to.nl_pid = dst_id;
-	else
-		to.nl_groups = group;	/* netlink sends to group ffs(group) */
-	iov[0].iov_base = &nlh;
-	iov[0].iov_len = sizeof(nlh);
 	iov[1].iov_base = (void *)frame;
 	iov[1].iov_len = len;
-	iov[2].iov_base = (void *)pad;
-	iov[2].iov_len = padding;
-	memset(&msg, 0, sizeof(msg));
-	msg.msg_name = &to;
-	msg.msg_namelen = sizeof(to);
-	msg.msg_iov = iov;
-	msg.msg_iovlen = padding ? 3 : 2;
-	sent = sendmsg(fd, &msg, MSG_DONTWAIT);
+	sent = send_message(fd, iov, 1, len, dst_id, group, own_id);
 	if (sent < 0 && errno == ECONNREFUSED && group == 0)
 		return BUS_SEND_GONE;	/* nothing bound to dst_id any more */
 	if (group != 0)
 		errno = err;	/* see kquib_user.h */
-	else if (sent >= 0 && sent != (ssize_t)(sizeof(nlh) + len + padding))
+	else if (sent >= 0 && sent != message_size(len))
 		errno = EMSGSIZE;
-	return sent == (ssize_t)(sizeof(nlh) + len + padding) ? 0 : -1;
+	return sent == message_size(len) ? 0 : -1;
+}
+
+int32_t kquib_user_sendto(int32_t handle, uint32_t own_id, uint32_t msg_id,
+			  const void *payload, uint32_t len, uint32_t dst_id)
+{
+	uint8_t header[BUS_HEADER_SIZE];
+	uint8_t trailer[BUS_TRAILER_SIZE];
+	struct iovec iov[5];
+	uint32_t n = payload ? len : 0;
+	int count = 0;
+	ssize_t sent;
+
+	if (len > BUS_MAX_PAYLOAD)
+		return BUS_ERR_LENGTH;
+	if (handle <= 0) {
+		errno = EINVAL;
+		return BUS_ERR_FAILED;
+	}
+	(void)frame_build_parts(header, trailer, own_id, msg_id, payload, len, dst_id);
+	iov[++count].iov_base = header;
+	iov[count].iov_len = sizeof(header);
+	if (n > 0) {
+		iov[++count].iov_base = (void *)payload;
+		iov[count].iov_len = n;
+	}
+	iov[++count].iov_base = trailer;
+	iov[count].iov_len = sizeof(trailer);
+	sent = send_message(unicast_fd(handle, own_id), iov, count,
+			    n + BUS_FRAME_OVERHEAD, dst_id, 0, own_id);
+	if (sent >= 0 && sent != message_size(n + BUS_FRAME_OVERHEAD))
+		errno = EMSGSIZE;
+	return sent == message_size(n + BUS_FRAME_OVERHEAD) ? BUS_OK : BUS_ERR_FAILED;
 }
 
 static int32_t ut_recv(int32_t handle, void *buf, uint32_t cap,
