@@ -6,14 +6,22 @@
 # is a number. It uses the host stage's build when that holds the
 # benchmarks (nothing is built twice) and otherwise makes a Release build
 # of its own. bench_dns needs root and dnsmasq on loopback, as in the host
-# stage: run it in a network namespace of its own (see the README).
+# stage: run it in a network namespace of its own (see the README). The
+# kquib bus round trips and instruction counts that the guest stages of
+# this run measured (not those of an earlier run in the same folder) go
+# into the report too.
 stage_report() {
-  local d="$work/report" build="$work/host"
+  local d="$work/report" build="$work/host" pair guests=()
+  for pair in guest:guest-run mipsguest:mipsguest-bus; do
+    case " $stages " in *" ${pair%%:*} "*) ;; *) continue ;; esac
+    [ -s "$work/${pair#*:}/bench.txt" ] && guests+=(--guest-bench "$work/${pair#*:}/bench.txt")
+  done
   if ! grep -q '^SYSUTIL_BENCH:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
     build="$work/report-build"
     configure_build report "$build" -DCMAKE_BUILD_TYPE=Release -DSYSUTIL_BENCH=ON || return
   fi
-  if JOBS=$jobs "$here/scripts/bench.sh" --report "$d" --brief --build "$build" >"$work/report.log" 2>&1; then
+  if JOBS=$jobs "$here/scripts/bench.sh" --report "$d" --brief --build "$build" "${guests[@]}" \
+      >"$work/report.log" 2>&1; then
     record report-run pass
   else
     tail -40 "$work/report.log"

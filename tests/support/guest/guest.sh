@@ -232,14 +232,15 @@ guest_pack() {
     { guest_why="cannot pack the initramfs"; return 1; }
 }
 
-# guest_boot ARCH INITRD SERIAL-LOG TIMEOUT: boots the kernel of the last
-# guest_kernel with the initramfs, console on the serial log; the guest
-# powers itself off, the timeout only guards against a hang. Returns
-# qemu's (or timeout's) status.
+# guest_boot ARCH INITRD SERIAL-LOG TIMEOUT [QEMU-ARG...]: boots the kernel
+# of the last guest_kernel with the initramfs, console on the serial log,
+# with the further qemu options given; the guest powers itself off, the
+# timeout only guards against a hang. Returns qemu's (or timeout's) status.
 guest_boot() {
   local arch=$1 initrd=$2 log=$3 tmo=$4
+  shift 4
   guest_qemu "$arch" || return 1
-  timeout -k 10 "$tmo" "${guest_qemu_cmd[@]}" -serial "file:$log" \
+  timeout -k 10 "$tmo" "${guest_qemu_cmd[@]}" "$@" -serial "file:$log" \
     -kernel "$guest_vmlinuz" -initrd "$initrd" \
     -append "console=ttyS0 panic=-1 quiet" </dev/null >"$log.qemu" 2>&1
 }
