@@ -374,7 +374,7 @@ def render(out):
         lines.append('')
     if problems:
         lines += ['## Incomplete', ''] + [f'- {p}' for p in problems] + ['']
-    lines += ['Made with `scripts/bench.sh --report DIR` (see the README); the programs\' own output '
+    lines += ['Made with `scripts/bench.sh --report DIR` (see doc/testing.md); the programs\' own output '
               'is in `json/`.', '']
     with open(os.path.join(out, PAGE), 'w') as f:
         f.write('\n'.join(lines))

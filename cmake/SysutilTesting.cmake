@@ -36,6 +36,28 @@ if(NOT TARGET GTest::gtest_main)
   find_package(GTest REQUIRED)
 endif()
 
+# Test programs may use 64-bit atomics (GoogleTest, the threaded tests);
+# the libraries never do. Where the toolchain cannot do them in line (32-bit
+# MIPS) they live in libatomic, which the C++ programs then link; elsewhere
+# nothing is added.
+include(CheckCXXSourceCompiles)
+set(sysutil_atomic_probe [[
+#include <atomic>
+#include <cstdint>
+std::atomic<std::uint64_t> counter;
+int main() { return static_cast<int>(counter.fetch_add(1) + counter.load()); }
+]])
+check_cxx_source_compiles("${sysutil_atomic_probe}" SYSUTIL_ATOMIC64_IN_LINE)
+if(NOT SYSUTIL_ATOMIC64_IN_LINE)
+  set(CMAKE_REQUIRED_LIBRARIES atomic)
+  check_cxx_source_compiles("${sysutil_atomic_probe}" SYSUTIL_ATOMIC64_WITH_LIBATOMIC)
+  unset(CMAKE_REQUIRED_LIBRARIES)
+  if(NOT SYSUTIL_ATOMIC64_WITH_LIBATOMIC)
+    message(FATAL_ERROR "64-bit atomics link neither in line nor with -latomic")
+  endif()
+  string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -latomic")
+endif()
+
 set(SYSUTIL_TEST_TIMEOUT 300 CACHE STRING "Per-test time limit in seconds")
 set(SYSUTIL_FUZZ_SECONDS 10 CACHE STRING "Seconds per fuzz smoke run")
 option(SYSUTIL_BENCH_SMOKE "Run every benchmark briefly as a test" OFF)

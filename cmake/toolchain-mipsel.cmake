@@ -3,7 +3,8 @@
 # Cross build for the device: 32-bit little-endian MIPS (o32, mips32r2,
 # hard float) with Debian's mipsel-linux-gnu toolchain. Target programs,
 # the test suite among them, run on this machine through qemu-user.
-#   cmake -S . -B build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mipsel.cmake
+#   cmake -S . -B build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mipsel.cmake -DSYSUTIL_TESTS=ON
+# (a cross build leaves the tests out unless asked for).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mipsel)
 
@@ -35,12 +36,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # target's binutils.
 find_program(SYSUTIL_READELF NAMES ${SYSUTIL_CROSS_TRIPLE}-readelf REQUIRED)
 
-# 64-bit atomics are not lock-free here and live in libatomic. Test programs
-# may use them (they may use the whole C++ runtime); the library may not,
-# and cannot: it is linked through the C driver with -Wl,-z,defs, which
-# does not see this setting. --as-needed keeps it out of programs that do
-# not use it.
-set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-latomic")
+# 64-bit atomics are not lock-free here and live in libatomic: the test
+# build finds that out itself (cmake/SysutilTesting.cmake) and links it
+# into the test programs only.
 
 # There are no sanitizer runtimes (nor libFuzzer) for this toolchain:
 # sanitizer and fuzzer builds are host builds.

@@ -24,7 +24,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <inetd.h>
+#include <sysutil/inetd.h>
 
 #include "sample.h"
 

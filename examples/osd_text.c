@@ -10,8 +10,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <charset.h>
-#include <datautil.h>
+#include <sysutil/charset.h>
+#include <sysutil/datautil.h>
 
 #include "sample.h"
 

@@ -14,8 +14,8 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 
-#include <dns.h>
-#include <inetd.h>
+#include <sysutil/dns.h>
+#include <sysutil/inetd.h>
 
 #include "sample.h"
 

@@ -19,8 +19,8 @@
 
 #include <stdint.h>
 
-#include <arming.h>
-#include <dns.h>
+#include <sysutil/arming.h>
+#include <sysutil/dns.h>
 
 #define SAMPLE_MAX_NAMES 8
 #define SAMPLE_MAX_SERVERS DNS_PROVIDER_SERVERS

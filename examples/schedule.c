@@ -10,8 +10,8 @@
 #include <stdio.h>
 #include <time.h>
 
-#include <arming.h>
-#include <inetd.h>
+#include <sysutil/arming.h>
+#include <sysutil/inetd.h>
 
 #include "sample.h"
 

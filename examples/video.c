@@ -32,8 +32,8 @@
 #include <string.h>
 #include <time.h>
 
-#include <datautil.h>
-#include <ringbuffer.h>
+#include <sysutil/datautil.h>
+#include <sysutil/ringbuffer.h>
 
 #include "sample.h"
 

@@ -8,6 +8,21 @@
 # JOBS=N limits the parallel build jobs (default: every core), as for
 # scripts/test.sh.
 set -euo pipefail
+case ${1:-} in
+  -h|--help)
+    cat <<'EOF'
+usage: scripts/build.sh [build-dir]     (default: build)
+
+Installs the packages the builds need (scripts/install-deps.sh), then
+builds everything that ships, without the tests: libsysutil and libkquib,
+their headers, pkg-config and CMake files, the examples, kquibctl, the
+manual pages, and kquib.ko where Debian's linux-headers-amd64 is
+installed. JOBS=N limits the parallel build jobs (default: every core).
+Install with: cmake --install <build-dir> [--prefix DIR]
+EOF
+    exit 0 ;;
+  -*) echo "scripts/build.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
+esac
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 jobs=${JOBS:-$(nproc)}

@@ -1,11 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
-# Installs every Debian package that the builds and tests need.
+# Installs every Debian package that the builds and tests need, and what
+# dpkg-buildpackage needs (build-essential and the Build-Depends).
 # Safe to run again: apt-get skips what is already installed.
 set -eu
 PKGS="
-  cmake ninja-build g++ clang-14 libfuzzer-14-dev libclang-rt-14-dev pkg-config
+  build-essential cmake ninja-build g++ clang-14 libfuzzer-14-dev libclang-rt-14-dev pkg-config
   groff-base man-db
   libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind python3
   g++-mipsel-linux-gnu qemu-user-static

@@ -11,6 +11,23 @@
 # build and test jobs (default: every core).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+case ${1:-} in
+  -h|--help)
+    cat <<'EOF'
+usage: scripts/test.sh [work-dir]       (default: build-test)
+
+Installs every package the tests need (scripts/install-deps.sh) and runs
+every test stage, ending with "total: N passed, N failed, N skipped";
+the exit status is 0 only when nothing failed. CI (.ci/run) runs this.
+
+  STAGES="host asan"  run only these stages (an unknown one: exit status 2)
+  JOBS=N              parallel build and test jobs (default: every core)
+
+The stages and what each needs: doc/testing.md.
+EOF
+    exit 0 ;;
+  -*) echo "scripts/test.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
+esac
 work=${1:-$here/build-test}
 jobs=${JOBS:-$(nproc)}
 

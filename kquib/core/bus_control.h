@@ -9,6 +9,7 @@
 #define KQUIB_BUS_CONTROL_H
 
 #include "bus_platform.h"
+#include "bus_transport.h"
 #include "kquib/kquib_wire.h"
 
 #ifdef __cplusplus
@@ -23,6 +24,11 @@ struct bus_peer_entry {
 	uint32_t peer_id;
 	uint32_t *msg_ids;      /* owned, msg_id_count entries */
 	uint32_t msg_id_count;
+	/* The same ids in ascending order, for the look-up of a send (in the
+	 * block of msg_ids, right behind them). */
+	uint32_t *sorted_ids;
+	/* Who made that announcement; a ref in it is held by the entry. */
+	struct bus_sender owner;
 };
 typedef struct bus_peer_entry bus_peer_entry;
 
@@ -44,6 +50,23 @@ int32_t bus_announce(struct bus_endpoint *ep);
  * p afterwards. */
 void bus_peer_remove_locked(struct bus_endpoint *ep, struct bus_peer_entry *p);
 
+/* The entry for peer_id, or none; the caller holds state_lock. */
+struct bus_peer_entry *bus_peer_find_locked(struct bus_endpoint *ep,
+					    uint32_t peer_id);
+
+/* Whether the peer's last announcement listed msg_id (binary search). */
+int bus_peer_has_id(const struct bus_peer_entry *p, uint32_t msg_id);
+
+/* Frees an entry that is in no list, giving back its owner's reference. */
+void bus_peer_free(struct bus_peer_entry *p);
+
+/*
+ * The sender of the frame being dispatched, as the transport reports it;
+ * outside a dispatch, and over a transport that reports none, a privileged
+ * sender without a reference (uid 0).
+ */
+void bus_current_sender(struct bus_endpoint *ep, struct bus_sender *out);
+
 /*
  * The two halves of bus_announce, for a caller that must know that the
  * announcement can be made before it changes the handler list for good.
@@ -58,9 +81,11 @@ int32_t bus_announce_ids(struct bus_endpoint *ep, uint32_t *ids, int32_t count);
 
 /* Built-in handlers, in the msg_handler form. */
 
-/* Stores or replaces the sender's peer entry. 0; BUS_ERR_INVALID (missing
+/* Stores or replaces the sender's peer entry, with the sender as the
+ * transport reports it (bus_current_sender). 0; BUS_ERR_INVALID (missing
  * payload, fewer than 4 bytes), BUS_ERR_FORMAT (an id of 0), BUS_ERR_NOMEM
- * (no memory, or a new sender while the table is at its limit). */
+ * (no memory, a new sender while the table is at its limit, or an
+ * announcement beyond its user's share, see bus_set_peer_shares). */
 int32_t on_announce(struct bus_endpoint *ep, const void *payload,
 		    uint32_t len, uint32_t sender);
 

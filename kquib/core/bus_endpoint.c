@@ -13,8 +13,11 @@
  * A send that finds nothing bound to the destination any more
  * (BUS_SEND_GONE) means the peer went away without its goodbye: forwarding
  * forgets it and goes on, since a stale entry would otherwise stop every
- * later forward of its ids before the peers behind it. Elsewhere it is an
- * ordinary failure, BUS_ERR_FAILED.
+ * later forward of its ids before the peers behind it. A send that finds
+ * the destination's queue full (BUS_SEND_FULL) skips that peer and goes on
+ * as well: the peer is there but does not keep up, and whoever comes after
+ * it in the list must not pay for that. Elsewhere both are ordinary
+ * failures, BUS_ERR_FAILED.
  */
 #include "bus_platform.h"
 #include "bus_frame.h"
@@ -74,12 +77,7 @@ static struct bus_handler_entry *find_handler(struct bus_endpoint *ep,
 
 static int peer_wants(const struct bus_peer_entry *p, uint32_t msg_id)
 {
-	uint32_t i;
-
-	for (i = 0; i < p->msg_id_count; i++)
-		if (p->msg_ids[i] == msg_id)
-			return 1;
-	return 0;
+	return bus_peer_has_id(p, msg_id);
 }
 
 static int peers_want(struct bus_endpoint *ep, uint32_t msg_id)
@@ -201,8 +199,7 @@ void bus_endpoint_destroy(struct bus_endpoint *ep)
 			ep->peers.next, struct bus_peer_entry, link);
 
 		bus_list_del(&p->link);
-		bus_free(p->msg_ids);
-		bus_free(p);
+		bus_peer_free(p);
 	}
 	ep->peer_count = 0;
 
@@ -327,6 +324,7 @@ int32_t bus_send(struct bus_endpoint *ep, uint32_t msg_id,
 	bus_list_t *pos, *next;
 	int local = 0;
 	int32_t rc = BUS_OK;
+	int err = 0;
 
 	if (!ep)
 		return BUS_ERR_INVALID;
@@ -352,33 +350,42 @@ int32_t bus_send(struct bus_endpoint *ep, uint32_t msg_id,
 		return BUS_OK;
 
 	/* Framed once; every further peer only re-addresses the frame. A peer
-	 * whose socket is gone is forgotten and the walk goes on; any other
-	 * failure stops it. */
+	 * whose socket is gone is forgotten and the walk goes on; one whose
+	 * queue is full is skipped and the walk goes on; any other failure
+	 * stops it. The first failure is the result. */
 	state_lock(ep);
 	bus_frame_clear(ep->tx_buf);
 	for (pos = ep->peers.next; pos != &ep->peers; pos = next) {
 		struct bus_peer_entry *p =
 			bus_list_entry(pos, struct bus_peer_entry, link);
+		int32_t sent;
 
 		next = pos->next;
 		if (!peer_wants(p, msg_id))
 			continue;
-		rc = frame_build(ep->tx_buf, ep->own_id, msg_id, payload, len,
-				 p->peer_id);
-		if (rc != BUS_OK)
-			break;
-		rc = bus_ops->send(ep->main_handle, ep->tx_buf,
-				   frame_length(ep->tx_buf), p->peer_id, 0,
-				   ep->own_id);
-		if (rc == BUS_SEND_GONE) {
+		sent = frame_build(ep->tx_buf, ep->own_id, msg_id, payload, len,
+				   p->peer_id);
+		if (sent == BUS_OK)
+			sent = bus_ops->send(ep->main_handle, ep->tx_buf,
+					     frame_length(ep->tx_buf), p->peer_id,
+					     0, ep->own_id);
+		if (sent == BUS_OK)
+			continue;
+		if (sent == BUS_SEND_GONE) {
 			bus_peer_remove_locked(ep, p);
-			rc = BUS_OK;
 			continue;
 		}
-		if (rc != BUS_OK)
+		if (rc == BUS_OK) {
+			rc = bus_send_result(sent);
+			err = bus_errno_save();
+		}
+		if (sent != BUS_SEND_FULL)
 			break;
+		ep->sends_skipped++;
 	}
 	state_unlock(ep);
+	if (rc != BUS_OK)
+		bus_errno_restore(err);
 	return rc;
 }
 
@@ -452,6 +459,7 @@ int32_t bus_dispatch_frame(struct bus_endpoint *ep, const uint8_t *frame,
 	 * and are not visited by it.
 	 */
 	state_lock(ep);
+	ep->rx_dispatching++;
 	pos = ep->handlers.next;
 	while (pos != &ep->handlers) {
 		struct bus_handler_entry *e =
@@ -468,6 +476,7 @@ int32_t bus_dispatch_frame(struct bus_endpoint *ep, const uint8_t *frame,
 		}
 		pos = e->link.next;
 	}
+	ep->rx_dispatching--;
 	state_unlock(ep);
 	return BUS_OK;
 }
@@ -480,6 +489,53 @@ int32_t bus_set_peer_limit(struct bus_endpoint *ep, uint32_t limit)
 	ep->peer_limit = limit;
 	state_unlock(ep);
 	return BUS_OK;
+}
+
+int32_t bus_set_peer_shares(struct bus_endpoint *ep, uint32_t peers, uint32_t ids)
+{
+	if (!ep)
+		return BUS_ERR_INVALID;
+	state_lock(ep);
+	ep->share_peers = peers;
+	ep->share_ids = ids;
+	state_unlock(ep);
+	return BUS_OK;
+}
+
+uint32_t bus_peer_sweep(struct bus_endpoint *ep,
+			int (*gone)(const struct bus_peer_entry *p, void *ctx),
+			void *ctx)
+{
+	bus_list_t *pos, *next;
+	uint32_t n = 0;
+
+	if (!ep || !gone)
+		return 0;
+	state_lock(ep);
+	for (pos = ep->peers.next; pos != &ep->peers; pos = next) {
+		struct bus_peer_entry *p =
+			bus_list_entry(pos, struct bus_peer_entry, link);
+
+		next = pos->next;
+		if (gone(p, ctx)) {
+			bus_peer_remove_locked(ep, p);
+			n++;
+		}
+	}
+	state_unlock(ep);
+	return n;
+}
+
+uint32_t bus_get_sends_skipped(struct bus_endpoint *ep)
+{
+	uint32_t n;
+
+	if (!ep)
+		return 0;
+	state_lock(ep);
+	n = ep->sends_skipped;
+	state_unlock(ep);
+	return n;
 }
 
 int32_t bus_get_main_handle(const struct bus_endpoint *ep)

@@ -26,6 +26,7 @@ extern "C" {
 #endif
 
 struct bus_endpoint;
+struct bus_peer_entry;
 
 /*
  * A message handler: called with the payload (inside the frame being
@@ -62,8 +63,14 @@ struct bus_endpoint {
 	/* Guarded by state_lock, like peers. */
 	uint32_t peer_count;    /* entries in peers */
 	uint32_t peer_limit;    /* 0: no limit (see bus_set_peer_limit) */
-	uint32_t peers_refused; /* announcements refused for the limit */
+	uint32_t peers_refused; /* announcements refused for the limit or a share */
 	uint32_t peers_removed; /* entries removed (goodbye, peer gone) */
+	uint32_t share_peers;   /* see bus_set_peer_shares; 0: no share */
+	uint32_t share_ids;
+	uint32_t sends_skipped; /* forwards skipped: the peer's queue was full */
+	/* Non-zero while bus_receive dispatches a frame (the dispatch of one
+	 * endpoint is serialised, as rx_buf's use is). */
+	uint32_t rx_dispatching;
 };
 typedef struct bus_endpoint bus_endpoint;
 
@@ -98,9 +105,14 @@ int32_t bus_detach(struct bus_endpoint *ep, uint32_t msg_id, msg_handler cb);
  * Delivers one frame to the endpoint's own handlers (if any has the id),
  * then, for ids up to 20480, one to every peer that announced the id.
  * 0; BUS_ERR_LENGTH; BUS_ERR_FAILED when local delivery failed; the code of
- * the first failed forward (later peers get nothing). A peer whose socket
- * is gone (the transport's BUS_SEND_GONE) is not a failure: it is forgotten
- * as if it had said goodbye, and the next peer gets its frame.
+ * the first failed forward. A peer whose receive queue is full (the
+ * transport's BUS_SEND_FULL) is skipped and counted (sends_skipped) and the
+ * next peer gets its frame: one peer that reads slowly, or not at all,
+ * never keeps the others from theirs; the result is BUS_ERR_FAILED all the
+ * same, with the errno of that first failure in user space. Any other
+ * failure ends the walk (later peers get nothing). A peer whose socket is
+ * gone (BUS_SEND_GONE) is not a failure: it is forgotten as if it had said
+ * goodbye, and the next peer gets its frame.
  */
 int32_t bus_send(struct bus_endpoint *ep, uint32_t msg_id,
 		 const void *payload, uint32_t len);
@@ -147,6 +159,32 @@ int32_t bus_dispatch_frame(struct bus_endpoint *ep, const uint8_t *frame,
  * endpoint. A limit below the current count removes no entry.
  */
 int32_t bus_set_peer_limit(struct bus_endpoint *ep, uint32_t limit);
+
+/*
+ * Bounds what the peers of one user may hold of the table: `peers` entries
+ * and `ids` announced ids together (0: no bound), counted by the user id
+ * that the transport reports for the sender of each announcement (see
+ * recv_sender). A sender the transport reports as privileged, and every
+ * sender of a transport that reports none, is held only to the table's
+ * limit. An announcement that would take its user beyond a share is
+ * refused as one beyond the limit is (on_announce gives BUS_ERR_NOMEM,
+ * peers_refused counts it) and changes nothing. 0, or BUS_ERR_INVALID
+ * without an endpoint.
+ */
+int32_t bus_set_peer_shares(struct bus_endpoint *ep, uint32_t peers, uint32_t ids);
+
+/*
+ * Forgets, as their goodbyes would, the peers for which gone() gives
+ * non-zero; it sees each entry once, with state_lock held, and must not
+ * change the table. The number forgotten; 0 without an endpoint.
+ */
+uint32_t bus_peer_sweep(struct bus_endpoint *ep,
+			int (*gone)(const struct bus_peer_entry *p, void *ctx),
+			void *ctx);
+
+/* The forwards bus_send skipped since creation (peers whose queue was
+ * full); 0 without an endpoint. */
+uint32_t bus_get_sends_skipped(struct bus_endpoint *ep);
 
 /* The field, or BUS_ERR_INVALID without an endpoint. */
 int32_t bus_get_main_handle(const struct bus_endpoint *ep);

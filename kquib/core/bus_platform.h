@@ -3,9 +3,10 @@
 /*
  * What the bus core needs from its surroundings, and nothing more: fixed-size
  * integer types, allocation that never sleeps, memory copies, intrusive list
- * links, a way to give up the processor while waiting, the lock object
- * that the transport's lock operations work on, and the platform's own
- * frame CRC where it has a good one.
+ * links, a way to give up the processor while waiting, keeping a failure's
+ * errno for the caller (user space), the lock object that the transport's
+ * lock operations work on, and the platform's own frame CRC where it has a
+ * good one.
  *
  * The same core sources are compiled into the kernel module (__KERNEL__
  * defined) and into user-space programs and tests; this header is the only
@@ -71,6 +72,17 @@ static inline void bus_yield(void)
 	cond_resched();
 }
 
+/* The kernel has no errno to keep for a caller. */
+static inline int bus_errno_save(void)
+{
+	return 0;
+}
+
+static inline void bus_errno_restore(int err)
+{
+	(void)err;
+}
+
 typedef struct list_head bus_list_t;
 
 #define bus_list_entry(ptr, type, member) list_entry(ptr, type, member)
@@ -98,6 +110,7 @@ static inline int bus_list_empty(const bus_list_t *head)
 
 #else /* user space */
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -107,8 +120,9 @@ extern "C" {
 #endif
 
 /*
- * Plain malloc/calloc/free behind a seam: tests can make chosen allocations
- * fail and count the blocks still live (see bus_platform_test.h).
+ * Plain malloc/calloc/free (core/bus_platform_user.c); the test harness
+ * replaces them with counting ones that can fail on demand
+ * (tests/kquib/support/bus_platform_test.h).
  */
 void *bus_alloc(size_t size);
 void *bus_zalloc(size_t size);
@@ -119,6 +133,17 @@ void bus_yield(void);
 #ifdef __cplusplus
 }
 #endif
+
+/* errno of a failure that is to reach the caller after later calls. */
+static inline int bus_errno_save(void)
+{
+	return errno;
+}
+
+static inline void bus_errno_restore(int err)
+{
+	errno = err;
+}
 
 /* Circular doubly linked list link; a removed link is poisoned. */
 typedef struct bus_list_link {

@@ -9,7 +9,12 @@
  * An operation fails when it gives exactly -1; any other result counts as
  * success wherever the endpoint looks at the result, except for send, where
  * anything other than 0 is a failure passed back to the endpoint's caller
- * (BUS_SEND_GONE as BUS_ERR_FAILED).
+ * (BUS_SEND_GONE and BUS_SEND_FULL as BUS_ERR_FAILED).
+ *
+ * The last two operations are optional (none in a table leaves them out):
+ * a transport that knows who sent a frame tells it (recv_sender), and one
+ * whose answer holds a reference to the sender's socket manages it
+ * (sender_ref).
  */
 #ifndef KQUIB_BUS_TRANSPORT_H
 #define KQUIB_BUS_TRANSPORT_H
@@ -31,9 +36,35 @@ extern "C" {
  * code: it never reaches the endpoint's callers.
  */
 #define BUS_SEND_GONE      (-100)
+/*
+ * What send gives when the destination's receive queue is full (EAGAIN or
+ * ENOBUFS from netlink: the peer reads too slowly, or not at all). The
+ * forwarding of bus_send skips that peer, counts it and goes on with the
+ * next one; every other caller sees BUS_ERR_FAILED. Not a bus result code.
+ */
+#define BUS_SEND_FULL      (-101)
 /* The values the endpoint passes to setup_size and setup_value. */
 #define BUS_SETUP_SIZE     32768u
 #define BUS_SETUP_VALUE    10u
+
+/*
+ * Who sent a received frame, as the transport knows it: the user id of the
+ * sending process, what that process may do on the bus, and an opaque
+ * reference to its socket (none where the transport keeps none), which
+ * tells two sockets that held the same endpoint id apart.
+ */
+struct bus_sender {
+	uint32_t uid;
+	uint32_t flags;		/* BUS_SENDER_* */
+	void *ref;
+};
+typedef struct bus_sender bus_sender;
+
+/* The sender is not held to a per-user share of the peer table (root, or
+ * a process with the administration capability of the network). */
+#define BUS_SENDER_PRIVILEGED  1u
+/* The sender may read the kernel log (the capability syslog(2) asks for). */
+#define BUS_SENDER_LOG_READER  2u
 
 struct bus_transport_ops {
 	/* 0: a new handle, or -1. */
@@ -49,7 +80,8 @@ struct bus_transport_ops {
 	int32_t (*bind)(int32_t handle, uint32_t own_id, uint32_t group_mask);
 	/* 5: group 0 sends to the endpoint dst_id; a non-zero group broadcasts
 	 * to the endpoints subscribed to it (dst_id 0). 0 on success;
-	 * BUS_SEND_GONE when a unicast finds nothing bound to dst_id. */
+	 * BUS_SEND_GONE when a unicast finds nothing bound to dst_id,
+	 * BUS_SEND_FULL when its receive queue is full. */
 	int32_t (*send)(int32_t handle, const void *frame, uint32_t len,
 			uint32_t dst_id, uint32_t group, uint32_t own_id);
 	/* 6: places one frame in buf (capacity cap), stores its length and the
@@ -69,14 +101,23 @@ struct bus_transport_ops {
 	/* 10, 11 */
 	void (*lock)(bus_lock_t *lock);
 	void (*unlock)(bus_lock_t *lock);
+	/* 12, optional: fills in the sender of the frame that the last recv on
+	 * handle placed, while that frame is being dispatched; ref is valid
+	 * until the dispatch ends unless taken with sender_ref. A transport
+	 * without it reports every sender as privileged, as root. */
+	void (*recv_sender)(int32_t handle, struct bus_sender *sender);
+	/* 13, optional: takes (hold 1) or gives back (hold 0) a reference to
+	 * a socket that recv_sender reported; never called with ref none. */
+	void (*sender_ref)(void *ref, int hold);
 };
 typedef struct bus_transport_ops bus_transport_ops;
 
-/* A send's result as the endpoint's callers see it: BUS_SEND_GONE is a
- * plain failure everywhere but in the forwarding of bus_send. */
+/* A send's result as the endpoint's callers see it: BUS_SEND_GONE and
+ * BUS_SEND_FULL are plain failures everywhere but in the forwarding of
+ * bus_send. */
 static inline int32_t bus_send_result(int32_t rc)
 {
-	return rc == BUS_SEND_GONE ? BUS_ERR_FAILED : rc;
+	return rc == BUS_SEND_GONE || rc == BUS_SEND_FULL ? BUS_ERR_FAILED : rc;
 }
 
 /*

@@ -1,17 +1,28 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
 /* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /* Kernel calls that changed between the device's 3.10 kernel and the 6.1
- * kernel the module is tested on, behind one name each. Chosen by
+ * kernel the module is tested on, behind one name each (the kq_ services
+ * of kernel/kquib_services.h, checked against it at the end). Chosen by
  * LINUX_VERSION_CODE at build time. */
 #ifndef KQUIB_COMPAT_H
 #define KQUIB_COMPAT_H
 
 #include <linux/version.h>
 #include <linux/types.h>
+#include <linux/kernel.h>
 #include <linux/netlink.h>
 #include <linux/notifier.h>
 #include <linux/rtc.h>
+#include <linux/capability.h>
+#include <linux/cred.h>
+#include <linux/fs.h>
+#include <linux/ratelimit.h>
+#include <linux/uidgid.h>
+#include <linux/user_namespace.h>
+#include <linux/skbuff.h>
 #include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/sock.h>
 
 /* READ_ONCE and WRITE_ONCE came with 3.19; ACCESS_ONCE did their job. */
 #ifndef READ_ONCE
@@ -44,30 +55,82 @@ static inline u32 kq_wall_seconds(void)
 
 /* Seconds to broken-down UTC time. rtc_time_to_tm (unsigned long seconds)
  * was replaced by rtc_time64_to_tm in 3.19 and removed in 5.7. */
-static inline void kq_seconds_to_tm(u32 secs, struct rtc_time *tm)
+static inline void kq_seconds_to_tm(u64 secs, struct rtc_time *tm)
 {
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 19, 0)
 	rtc_time64_to_tm((time64_t)secs, tm);
 #else
-	rtc_time_to_tm((unsigned long)secs, tm);
+	/* An unsigned long has 32 bits on the device and ends at 2106-02-07
+	 * 06:28:15. A time up to a day later (32-bit seconds plus an offset
+	 * of hours) is converted a day earlier and moved on by that day,
+	 * which stays inside February 2106. */
+	if (secs != (unsigned long)secs) {
+		rtc_time_to_tm((unsigned long)(secs - 86400), tm);
+		tm->tm_mday++;
+		tm->tm_wday = (tm->tm_wday + 1) % 7;
+		tm->tm_yday++;
+	} else {
+		rtc_time_to_tm((unsigned long)secs, tm);
+	}
 #endif
 }
 
 /* The verified sender port of a received netlink message ("pid" before
  * 3.7, "portid" since). */
+static inline u32 kq_skb_portid(struct sk_buff *skb)
+{
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 7, 0)
-#define kq_skb_portid(skb) (NETLINK_CB(skb).portid)
+	return NETLINK_CB(skb).portid;
 #else
-#define kq_skb_portid(skb) (NETLINK_CB(skb).pid)
+	return NETLINK_CB(skb).pid;
 #endif
+}
 
 /* The port of a released socket in a netlink release notification ("pid"
  * before 3.7, "portid" since). */
+static inline u32 kq_notify_portid(const struct netlink_notify *n)
+{
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 7, 0)
-#define kq_notify_portid(n) ((u32)(n)->portid)
+	return (u32)n->portid;
 #else
-#define kq_notify_portid(n) ((u32)(n)->pid)
+	return (u32)n->pid;
 #endif
+}
+
+/* The socket that sent a message to the kernel socket (set by the netlink
+ * core for the input callback, alive while it runs), and the user id of
+ * the sender's credentials in the initial namespace. */
+static inline struct sock *kq_skb_sender_sock(const struct sk_buff *skb)
+{
+	return NETLINK_CB(skb).sk;
+}
+
+static inline u32 kq_skb_sender_uid(const struct sk_buff *skb)
+{
+	return (u32)from_kuid_munged(&init_user_ns, NETLINK_CB(skb).creds.uid);
+}
+
+/* Whether the sender of a message to the kernel socket holds cap, and so
+ * did whoever opened its socket (a privileged program writing to a socket
+ * that someone else opened must not lend it its rights). netlink_capable
+ * says exactly this since 3.15; before, the same two checks by hand. */
+static inline bool kq_skb_capable(const struct sk_buff *skb, int cap)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 15, 0)
+	return netlink_capable(skb, cap);
+#else
+	const struct sock *sk = NETLINK_CB(skb).sk;
+
+	return sk && sk->sk_socket && sk->sk_socket->file &&
+	       file_ns_capable(sk->sk_socket->file, &init_user_ns, cap) && capable(cap);
+#endif
+}
+
+/* Whether a socket has been released (its file closed). */
+static inline bool kq_sock_dead(struct sock *sk)
+{
+	return sock_flag(sk, SOCK_DEAD);
+}
 
 /* Kernel netlink socket in the initial namespace. 3.10 and 6.1 agree on
  * (net, unit, cfg); 3.6, where netlink_kernel_cfg appeared, took the owning
@@ -80,5 +143,8 @@ static inline struct sock *kq_netlink_create(int unit, struct netlink_kernel_cfg
 	return netlink_kernel_create(&init_net, unit, THIS_MODULE, cfg);
 #endif
 }
+
+/* Last: every service above, and the kernel's own, against the one list. */
+#include "kernel/kquib_services.h"
 
 #endif

@@ -10,15 +10,34 @@
  * Peers that vanish: on taking the lock (kq_lock) the exports and the
  * receive path first forget the peers whose sockets were released since,
  * exactly as their goodbyes would, so no send or dispatch meets the entry
- * of a dead process. The peer table holds at most KQUIB_MAX_PEERS entries.
+ * of a dead process. The peer table holds at most KQUIB_MAX_PEERS entries,
+ * of which the peers of one unprivileged user hold at most
+ * KQUIB_USER_PEERS, with KQUIB_USER_IDS announced ids between them.
+ *
+ * Counters a user can read, as read-only module parameters: forward_skips
+ * (frames msg_send did not deliver to a peer because its receive queue was
+ * full) and peers_refused (announcements refused for the table's limit or
+ * a user's share). The log records of msg_push_log go only to an endpoint
+ * 5000 whose process may read the kernel log.
  */
 #include "kernel/kquib_kernel.h"
 #include "kernel/kquib_transport.h"
 #include "kernel/kquib.h"
+#include "kquib/kquib_version.h"
 
 #define KQUIB_RECV_ROUNDS     20
 
 static struct bus_endpoint *kernel_endpoint;
+
+static unsigned int forward_skips;
+module_param(forward_skips, uint, 0444);
+MODULE_PARM_DESC(forward_skips, "frames not delivered to a peer whose receive queue was full");
+static unsigned int peers_refused;
+module_param(peers_refused, uint, 0444);
+MODULE_PARM_DESC(peers_refused, "announcements refused: the peer table or the user's share of it was full");
+
+/* "peer table full" at most once per interval, whatever made room. */
+static DEFINE_RATELIMIT_STATE(kq_full_state, KQUIB_LOG_INTERVAL, 1);
 
 /* The refusal and removal counts last looked at, and whether the current
  * run of refusals (the table staying full) has been logged. Under the
@@ -27,27 +46,29 @@ static uint32_t kq_refused_seen;
 static uint32_t kq_removed_seen;
 static bool kq_full_logged;
 
-static void kq_forget_peer(uint32_t port)
+static int kq_peer_gone(const struct bus_peer_entry *p, void *ctx)
 {
-	(void)on_goodbye(kernel_endpoint, NULL, 0, port);
+	(void)ctx;
+	return kquib_sender_gone(p->owner.ref);
 }
 
 /* The module lock, with the peers of released sockets forgotten. */
 static void kq_lock(void)
 {
 	kquib_lock();
-	if (kernel_endpoint)
-		kquib_take_released(kq_forget_peer);
+	if (kernel_endpoint && kquib_take_released())
+		(void)bus_peer_sweep(kernel_endpoint, kq_peer_gone, NULL);
 }
 
 /*
- * Logs the first announcement refused for the table's limit, and again
- * only once the table has had room since. Room comes only by a removal (a
- * goodbye, a released socket, a forward that found the socket gone), which
- * may happen on any path and be taken again before the next look: any
- * removal since the last look counts as room. A removal and a refusal seen
- * in one look came in that order (the removals of released sockets come
- * first, when the lock is taken), so the refusal is logged. Under the lock.
+ * Logs the first announcement refused for the table's limit or a user's
+ * share, and again only once the table has had room since, and never more
+ * than once per KQUIB_LOG_INTERVAL: room comes by a removal (a goodbye, a
+ * released socket, a forward that found the socket gone), which any
+ * process can make with a goodbye of its own. Any removal since the last
+ * look counts as room. A removal and a refusal seen in one look came in
+ * that order (the removals of released sockets come first, when the lock
+ * is taken), so the refusal is logged. Under the lock.
  */
 static void kq_note_refusals(struct bus_endpoint *ep)
 {
@@ -57,9 +78,11 @@ static void kq_note_refusals(struct bus_endpoint *ep)
 	}
 	if (ep->peers_refused != kq_refused_seen) {
 		kq_refused_seen = ep->peers_refused;
-		if (!kq_full_logged)
+		WRITE_ONCE(peers_refused, ep->peers_refused);
+		if (!kq_full_logged && __ratelimit(&kq_full_state)) {
 			printk("%s | error\n", "peer table full: announcement refused");
-		kq_full_logged = true;
+			kq_full_logged = true;
+		}
 	}
 }
 
@@ -79,9 +102,10 @@ static int32_t kernel_bus_start(uint32_t own_id)
 		bus_set_transport(&kernel_transport_ops);
 		ep = bus_endpoint_create(own_id);
 		if (ep) {
-			/* Answers to the hello wait for the lock: the limit is
-			 * in place before the first announcement comes in. */
+			/* Answers to the hello wait for the lock: the limits
+			 * are in place before the first announcement comes in. */
 			bus_set_peer_limit(ep, KQUIB_MAX_PEERS);
+			bus_set_peer_shares(ep, KQUIB_USER_PEERS, KQUIB_USER_IDS);
 			WRITE_ONCE(kernel_endpoint, ep);
 		} else {
 			ret = -1;
@@ -169,8 +193,12 @@ int32_t msg_send(uint32_t msg_id, const void *payload, uint32_t len)
 		return -1;
 	might_sleep();
 	kq_lock();
-	ret = kernel_endpoint ? kq_send_result(bus_send(kernel_endpoint, msg_id, payload, len))
-			      : BUS_ERR_INVALID;
+	if (kernel_endpoint) {
+		ret = kq_send_result(bus_send(kernel_endpoint, msg_id, payload, len));
+		WRITE_ONCE(forward_skips, kernel_endpoint->sends_skipped);
+	} else {
+		ret = BUS_ERR_INVALID;
+	}
 	kquib_unlock();
 	return ret;
 }
@@ -210,6 +238,18 @@ int32_t msg_debug(uint32_t level, const char *tag, uint32_t value, const char *f
 }
 EXPORT_SYMBOL(msg_debug);
 
+/*
+ * Whether endpoint 5000 may have the kernel's log records: its entry came
+ * from a process that may read the kernel log. Any process may bind that
+ * port first; one that may not read the log gets nothing. Under the lock.
+ */
+static bool kq_log_collector_trusted(struct bus_endpoint *ep)
+{
+	const struct bus_peer_entry *p = bus_peer_find_locked(ep, BUS_LOG_ENDPOINT);
+
+	return p && (p->owner.flags & BUS_SENDER_LOG_READER);
+}
+
 int32_t msg_push_log(uint32_t level, const char *tag, uint32_t value, const char *fmt, ...)
 {
 	struct bus_log_record rec;
@@ -234,8 +274,9 @@ int32_t msg_push_log(uint32_t level, const char *tag, uint32_t value, const char
 		kquib_unlock();
 		return -1;
 	}
-	(void)bus_send_subscribed(kernel_endpoint, bus_get_log_handle(kernel_endpoint),
-				  BUS_MSG_LOG, &rec, sizeof(rec), BUS_LOG_ENDPOINT);
+	if (kq_log_collector_trusted(kernel_endpoint))
+		(void)bus_send_subscribed(kernel_endpoint, bus_get_log_handle(kernel_endpoint),
+					  BUS_MSG_LOG, &rec, sizeof(rec), BUS_LOG_ENDPOINT);
 	kquib_unlock();
 	return 0;
 }
@@ -278,6 +319,7 @@ static int __init kquib_init(void)
 	kq_refused_seen = 0;
 	kq_removed_seen = 0;
 	kq_full_logged = false;
+	ratelimit_state_init(&kq_full_state, KQUIB_LOG_INTERVAL, 1);
 	bus_receive_entry = msg_recv_handler;
 	if (kernel_bus_start(0) != 0) {
 		kquib_transport_exit();
@@ -308,3 +350,4 @@ module_init(kquib_init);
 module_exit(kquib_exit);
 MODULE_DESCRIPTION("kquib");
 MODULE_LICENSE("GPL");
+MODULE_VERSION(KQUIB_VERSION_STRING);

@@ -38,18 +38,32 @@
  * process can speak for another endpoint id (announce for it, say goodbye
  * for it, pose as the log collector).
  *
+ * Senders. While a message is dispatched, recv_sender tells the endpoint
+ * who sent it: the user id of its credentials, whether that process (and
+ * the one that opened its socket) is privileged on the bus (uid 0 or
+ * CAP_NET_ADMIN: not held to a user's share of the peer table) and may
+ * read the kernel log (CAP_SYSLOG), and its socket, which a peer entry
+ * keeps a reference to (sender_ref). A message from a port of the reserved
+ * range (the module parameters reserved_first and reserved_last) is taken
+ * only from a privileged sender; the others are dropped unseen.
+ *
  * Released sockets. A process that dies says no goodbye; the netlink core
  * reports the release of its socket to a notifier instead, which may run
  * in atomic context (an RCU read section on 3.10), so it can neither take
- * quib_lock nor allocate. It only records the port, under released_lock (a
- * spinlock, innermost: nothing is called while it is held), in a fixed
- * array; the module forgets the peer entries of the recorded ports under
- * quib_lock before it next sends or dispatches (kquib_take_released).
- * Ports released while the array is full are not recorded: their entries
- * stay until a forward finds the socket gone (BUS_SEND_GONE), which forgets
- * them too. The core reports a release after the port is free again: a new
- * socket that binds the port and announces within that instant loses its
- * entry to the old socket's release, until its next announcement.
+ * quib_lock nor allocate. It only notes that some socket of the protocol
+ * was released (released_pending, under released_lock, a spinlock,
+ * innermost: nothing is called while it is held); before the module next
+ * sends or dispatches it looks at every peer entry under quib_lock
+ * (kquib_take_released) and forgets those whose socket is dead. No memory
+ * is needed for however many releases come in between, and none is
+ * missed. The core reports a release after the port is free again: a new
+ * socket that binds the port and announces within that instant replaces
+ * the entry with one that refers to itself, alive, so the old socket's
+ * release takes nothing from it.
+ *
+ * Logging. Every line goes through one rate limit (KQUIB_LOG_BURST lines
+ * per KQUIB_LOG_INTERVAL): a process that makes sends fail on purpose
+ * cannot flood the kernel log.
  */
 #include "kernel/kquib_kernel.h"
 #include "kernel/kquib_transport.h"
@@ -67,11 +81,23 @@ static unsigned int quib_lock_depth;
 /* Set while nl_input hands a message to the endpoint (under quib_lock). */
 static bool bus_dispatching;
 
-/* Ports whose sockets were released and not yet handed to the module. */
+/* Whether a socket was released since the module last looked. */
 static DEFINE_SPINLOCK(released_lock);
-static uint32_t released_ports[KQUIB_RELEASED_MAX];
 /* Written under released_lock; read without it only to skip the lock. */
-static unsigned int released_count;
+static bool released_pending;
+
+/* The message whose frame the last recv took, until nl_input is done with
+ * it (under quib_lock, as bus_pending_message). */
+static struct sk_buff *bus_received_message;
+
+static unsigned int reserved_first;
+module_param(reserved_first, uint, 0444);
+MODULE_PARM_DESC(reserved_first, "first endpoint id that only privileged processes may use (0: none)");
+static unsigned int reserved_last;
+module_param(reserved_last, uint, 0444);
+MODULE_PARM_DESC(reserved_last, "last endpoint id of that range");
+
+static DEFINE_RATELIMIT_STATE(kq_log_state, KQUIB_LOG_INTERVAL, KQUIB_LOG_BURST);
 
 static int kq_release_notify(struct notifier_block *nb, unsigned long event, void *ptr);
 static struct notifier_block bus_release_notifier = {
@@ -86,7 +112,8 @@ static struct netlink_kernel_cfg bus_netlink_cfg = {
 
 static void kq_log(const char *what)
 {
-	printk("%s | error\n", what);
+	if (__ratelimit(&kq_log_state))
+		printk("%s | error\n", what);
 }
 
 /* Initialised before the first lock_init and before the socket exists, so
@@ -102,7 +129,8 @@ static void quib_lock_setup(void)
 int kquib_transport_init(void)
 {
 	quib_lock_setup();
-	WRITE_ONCE(released_count, 0);
+	ratelimit_state_init(&kq_log_state, KQUIB_LOG_INTERVAL, KQUIB_LOG_BURST);
+	WRITE_ONCE(released_pending, false);
 	if (netlink_register_notifier(&bus_release_notifier) != 0) {
 		kq_log("netlink_register_notifier failed");
 		return -1;
@@ -117,50 +145,51 @@ void kquib_transport_exit(void)
 }
 
 /* A user socket of any protocol and namespace was released. Atomic
- * context: record the port, nothing more. */
+ * context: note it, nothing more. */
 static int kq_release_notify(struct notifier_block *nb, unsigned long event, void *ptr)
 {
 	const struct netlink_notify *n = ptr;
 	unsigned long flags;
-	unsigned int i, count;
-	uint32_t port;
 
 	(void)nb;
 	if (event != NETLINK_URELEASE || !n || n->protocol != KQUIB_NETLINK_PROTO ||
-	    !net_eq(n->net, &init_net))
-		return NOTIFY_DONE;
-	port = kq_notify_portid(n);
-	if (port == 0)
+	    !net_eq(n->net, &init_net) || kq_notify_portid(n) == 0)
 		return NOTIFY_DONE;
 	spin_lock_irqsave(&released_lock, flags);
-	count = released_count;
-	for (i = 0; i < count && released_ports[i] != port; i++)
-		;
-	if (i == count && count < KQUIB_RELEASED_MAX) {
-		released_ports[count] = port;
-		WRITE_ONCE(released_count, count + 1);
-	}
+	WRITE_ONCE(released_pending, true);
 	spin_unlock_irqrestore(&released_lock, flags);
 	return NOTIFY_DONE;
 }
 
-void kquib_take_released(void (*forget)(uint32_t port))
+bool kquib_take_released(void)
 {
-	/* quib_lock guards this copy: the ports are handed over with
-	 * released_lock dropped, since forget frees memory. */
-	static uint32_t ports[KQUIB_RELEASED_MAX];
 	unsigned long flags;
-	unsigned int i, n;
+	bool pending;
 
-	if (READ_ONCE(released_count) == 0)
-		return;
+	if (!READ_ONCE(released_pending))
+		return false;
 	spin_lock_irqsave(&released_lock, flags);
-	n = released_count;
-	memcpy(ports, released_ports, n * sizeof(ports[0]));
-	WRITE_ONCE(released_count, 0);
+	pending = released_pending;
+	WRITE_ONCE(released_pending, false);
 	spin_unlock_irqrestore(&released_lock, flags);
-	for (i = 0; i < n; i++)
-		forget(ports[i]);
+	return pending;
+}
+
+bool kquib_sender_gone(void *ref)
+{
+	return ref && kq_sock_dead((struct sock *)ref);
+}
+
+/* Whether the sender of skb is privileged on the bus: uid 0, or the
+ * capability to administer the network. */
+static bool kq_sender_privileged(const struct sk_buff *skb)
+{
+	return kq_skb_sender_uid(skb) == 0 || kq_skb_capable(skb, CAP_NET_ADMIN);
+}
+
+static bool kq_port_reserved(uint32_t port)
+{
+	return reserved_first != 0 && port >= reserved_first && port <= reserved_last;
 }
 
 void kquib_lock(void)
@@ -231,6 +260,20 @@ static int32_t kt_bind(int32_t handle, uint32_t own_id, uint32_t group_mask)
 	return 0;
 }
 
+/* What a failed netlink send means to the endpoint: no socket at the port
+ * (it forgets such a peer), a full receive queue (it skips that peer), or
+ * any other failure. */
+static int32_t kq_send_failure(uint32_t group, int ret)
+{
+	if (group != 0)
+		return -1;
+	if (ret == -ECONNREFUSED)
+		return BUS_SEND_GONE;
+	if (ret == -EAGAIN || ret == -ENOBUFS)
+		return BUS_SEND_FULL;
+	return -1;
+}
+
 /*
  * The first half of a send: the checks, and a netlink message with the
  * envelope for a frame of len bytes, whose frame bytes are then written at
@@ -284,8 +327,7 @@ static int32_t kq_message_send(struct sk_buff *skb, uint32_t dst_id, uint32_t gr
 		ret = netlink_broadcast(bus_netlink_sock, skb, 0, ffs(group), GFP_ATOMIC);
 	if (ret < 0) {
 		kq_log("error:sock_send_netlink return < 0");
-		/* no socket at the port: the endpoint forgets such a peer */
-		return group == 0 && ret == -ECONNREFUSED ? BUS_SEND_GONE : -1;
+		return kq_send_failure(group, ret);
 	}
 	return 0;
 }
@@ -350,6 +392,7 @@ static int32_t kt_recv(int32_t handle, void *buf, uint32_t cap,
 	if (n > present)
 		n = present;
 	memcpy(buf, (const uint8_t *)nlh + NLMSG_HDRLEN, n);
+	bus_received_message = skb;
 	bus_pending_message = NULL;
 	return 0;
 }
@@ -363,6 +406,8 @@ int32_t kquib_receive_pending(struct bus_endpoint *ep)
 		return BUS_ERR_INVALID;
 	if (!skb)
 		return BUS_ERR_NOTHING;
+	/* Taken as recv takes it: recv_sender reports its sender from here. */
+	bus_received_message = skb;
 	bus_pending_message = NULL;
 	nlh = nlmsg_hdr(skb);
 	/* The length recv would store: what is read of the frame lies within
@@ -371,6 +416,33 @@ int32_t kquib_receive_pending(struct bus_endpoint *ep)
 				  bus_recv_length(nlh->nlmsg_len, skb->len - NLMSG_HDRLEN,
 						  BUS_MAX_FRAME),
 				  nlh->nlmsg_pid);
+}
+
+static void kt_recv_sender(int32_t handle, struct bus_sender *sender)
+{
+	const struct sk_buff *skb = bus_received_message;
+	struct sock *sk;
+
+	(void)handle;
+	/* Nothing received, or the kernel's own loopback: as the default. */
+	if (!skb || nlmsg_hdr(skb)->nlmsg_pid == 0)
+		return;
+	sk = kq_skb_sender_sock(skb);
+	sender->uid = kq_skb_sender_uid(skb);
+	sender->flags = 0;
+	if (kq_sender_privileged(skb))
+		sender->flags |= BUS_SENDER_PRIVILEGED;
+	if (kq_skb_capable(skb, CAP_SYSLOG))
+		sender->flags |= BUS_SENDER_LOG_READER;
+	sender->ref = sk != bus_netlink_sock ? sk : NULL;
+}
+
+static void kt_sender_ref(void *ref, int hold)
+{
+	if (hold)
+		sock_hold((struct sock *)ref);
+	else
+		sock_put((struct sock *)ref);
 }
 
 static void kt_close(int32_t handle)
@@ -426,6 +498,8 @@ const struct bus_transport_ops kernel_transport_ops = {
 	.lock_destroy = kt_lock_destroy,
 	.lock = kt_lock,
 	.unlock = kt_unlock,
+	.recv_sender = kt_recv_sender,
+	.sender_ref = kt_sender_ref,
 };
 
 void nl_input(struct sk_buff *skb)
@@ -436,6 +510,8 @@ void nl_input(struct sk_buff *skb)
 		return;
 	nlh = nlmsg_hdr(skb);
 	if (nlh->nlmsg_pid != kq_skb_portid(skb))
+		return;
+	if (kq_port_reserved(nlh->nlmsg_pid) && !kq_sender_privileged(skb))
 		return;
 	kquib_lock();
 	if (bus_dispatching) {
@@ -448,6 +524,7 @@ void nl_input(struct sk_buff *skb)
 	if (bus_receive_entry)
 		(void)bus_receive_entry(KQUIB_HANDLE);
 	bus_pending_message = NULL;
+	bus_received_message = NULL;
 	bus_dispatching = false;
 	kquib_unlock();
 }

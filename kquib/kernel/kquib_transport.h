@@ -11,9 +11,12 @@
 
 /* open gives this value for all three handles of the kernel endpoint. */
 #define KQUIB_HANDLE          1
-/* Released ports recorded between two looks of the module; beyond that a
- * release goes unrecorded (see kquib_take_released). */
-#define KQUIB_RELEASED_MAX    256
+/* The rate limit of the module's log lines: at most KQUIB_LOG_BURST lines
+ * of the transport's failures per KQUIB_LOG_INTERVAL (jiffies, that is
+ * KQUIB_LOG_SECONDS), and one "peer table full" line. */
+#define KQUIB_LOG_SECONDS     5
+#define KQUIB_LOG_INTERVAL    (KQUIB_LOG_SECONDS * HZ)
+#define KQUIB_LOG_BURST       10
 
 struct sk_buff;
 
@@ -55,10 +58,14 @@ int kquib_transport_init(void);
  * returns. May sleep. */
 void kquib_transport_exit(void);
 
-/* Calls forget with every port of protocol 30 in the initial namespace
- * whose socket was released since the last call, once each, and forgets
- * them. With quib_lock held (kquib_lock). */
-void kquib_take_released(void (*forget)(uint32_t port));
+/* Whether a socket of protocol 30 in the initial namespace was released
+ * since the last call (then every peer entry is to be looked at with
+ * kquib_sender_gone). With quib_lock held (kquib_lock). */
+bool kquib_take_released(void);
+
+/* Whether a sender reference of a peer entry (see recv_sender) names a
+ * socket that has been released. With quib_lock held. */
+bool kquib_sender_gone(void *ref);
 
 /* The module's one lock (quib_lock), recursive for the thread holding it.
  * Exports hold it around every use of the kernel endpoint; see the lock

@@ -36,10 +36,13 @@
  * daemon attaches them), and every frame looks its endpoint up in the
  * registry of live endpoints (a handful per process) under one mutex.
  *
- * The peer table is the core's, bounded to KQUIB_ENDPOINT_MAX_PEERS: any
+ * The peer table is the core's, bounded to KQUIB_ENDPOINT_MAX_PEERS, of
+ * which one user (by the credentials of its announcements) holds at most
+ * KQUIB_ENDPOINT_USER_PEERS entries with KQUIB_ENDPOINT_USER_IDS ids: any
  * local user may broadcast announcements from ever new ports, and user
  * space hears of no released socket, so without a bound every daemon on
- * the bus would grow by up to 8 KiB per such port.
+ * the bus would grow by up to 8 KiB per such port, and without shares one
+ * user could fill every daemon's table for good.
  */
 #define _GNU_SOURCE
 #include "kquib/kquib_endpoint.h"
@@ -367,6 +370,7 @@ kquib_endpoint *kquib_create(uint32_t id)
 	/* Before the first dispatch, so before any answer to the hello is
 	 * taken in. */
 	(void)bus_set_peer_limit(ep->bus, KQUIB_ENDPOINT_MAX_PEERS);
+	(void)bus_set_peer_shares(ep->bus, KQUIB_ENDPOINT_USER_PEERS, KQUIB_ENDPOINT_USER_IDS);
 	ep->id = id;
 	ep->fd = bus_get_main_handle(ep->bus);
 	registry_add(ep);
@@ -565,6 +569,11 @@ int32_t kquib_dispatch(kquib_endpoint *ep)
 uint32_t kquib_overruns(const kquib_endpoint *ep)
 {
 	return ep ? __atomic_load_n(&ep->overruns, __ATOMIC_RELAXED) : 0;
+}
+
+uint32_t kquib_skipped(const kquib_endpoint *ep)
+{
+	return ep ? bus_get_sends_skipped(ep->bus) : 0;
 }
 
 int32_t kquib_set_monitor(kquib_endpoint *ep, kquib_monitor monitor, void *user)

@@ -13,11 +13,19 @@
  * receivers see that id as the verified sender; a broadcast only from the
  * handle it is sent on, once that is bound to the id (a main handle whose
  * bind failed sends none, though another socket holds the id). A received
- * message whose header names another sender than the netlink core reports
- * is dropped, and so is one too short for its envelope; recv then takes
- * the next one. So does a recvmsg that reports an overflow of the receive
- * queue (ENOBUFS: the kernel dropped frames for the socket), after telling
- * the overflow hook.
+ * message whose header names another sender than the netlink core reports,
+ * or one too short for its envelope, is taken in as a frame that the
+ * endpoint rejects (its length is reported as one past the capacity), so
+ * that it counts as one message taken in. A recvmsg that reports an
+ * overflow of the receive queue (ENOBUFS: the kernel dropped frames for the
+ * socket) is read past, after telling the overflow hook, and recv takes
+ * what is still queued (after 64 such reports in a row it gives up as if it
+ * had taken in a message to reject).
+ *
+ * The main handle is bound with SO_PASSCRED: recv_sender reports the uid of
+ * each message's credentials (uid 0 and the kernel as privileged; a message
+ * without them as an unknown uid's, never 0). A unicast to a full receive
+ * queue gives BUS_SEND_FULL with errno EAGAIN (or ENOBUFS).
  *
  * Locks: every lock object of the table is a plain (not recursive) mutex
  * of its own, from a pool of KQUIB_USER_MAX_LOCKS; the socket table has
@@ -49,9 +57,6 @@ extern "C" {
 
 extern const struct bus_transport_ops user_transport_ops;
 
-/* Selects user_transport_ops for the endpoints created afterwards. */
-void kquib_user_init(void);
-
 /*
  * bus_sendto over this transport for an endpoint with id own_id whose main
  * handle is handle, without the endpoint's send buffer: the envelope, a
@@ -63,13 +68,6 @@ void kquib_user_init(void);
  */
 int32_t kquib_user_sendto(int32_t handle, uint32_t own_id, uint32_t msg_id,
 			  const void *payload, uint32_t len, uint32_t dst_id);
-
-/*
- * Waits up to timeout_ms (negative: forever) for a message on the
- * endpoint's main handle and dispatches it with bus_receive. The result of
- * bus_receive, or BUS_ERR_NOTHING when nothing arrived in time.
- */
-int32_t kquib_user_poll(struct bus_endpoint *ep, int timeout_ms);
 
 /* Called with every frame the transport takes in on a handle (before the
  * endpoint verifies it): at most the receive capacity of bytes; none

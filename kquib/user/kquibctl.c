@@ -16,8 +16,11 @@
  *       send one frame to endpoint <dst> (0 is the kernel)
  *   kquibctl [-n count] [-t seconds] log
  *       be the log collector (endpoint 5000, announcing 34) and print each
- *       log record as one line
+ *       log record from the kernel as one line, every control character
+ *       of its tag and text escaped (kquibctl_text.c)
  *   kquibctl -h | --help
+ *   kquibctl --version
+ *       print kquib's version (kquib/kquib_version.h)
  *
  * Numbers are decimal (no leading zero) or hexadecimal with 0x; endpoint
  * ids 1 to 4294967295 (a destination may be 0, the kernel), message ids 0
@@ -28,13 +31,14 @@
  * printed but not counted, and nothing is printed after the last counted
  * one.
  * listen and log say on stderr when they are ready: by then the kernel
- * knows their ids. Exit status 0 on success, 1 on a failure, 2 on a usage
- * error.
+ * knows their ids. Exit status 0 on success, 1 on a failure (output that
+ * cannot be written among them), 2 on a usage error.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <kquib/kquib_endpoint.h>
 
 #include "kquibctl_number.h"
+#include "kquibctl_text.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -54,7 +58,8 @@ static const char usage_text[] =
 	"       kquibctl [-t seconds] send <endpoint> <id> [text | -x hex]\n"
 	"       kquibctl sendto <endpoint> <dst> <id> [text | -x hex]\n"
 	"       kquibctl [-n count] [-t seconds] log\n"
-	"       kquibctl -h | --help\n";
+	"       kquibctl -h | --help\n"
+	"       kquibctl --version\n";
 
 static const char help_text[] =
 	"\n"
@@ -75,6 +80,8 @@ static const char help_text[] =
 	"2 usage error.\n";
 
 static volatile sig_atomic_t stop;
+/* errno of the first write to stdout that failed (0: none). */
+static int output_error;
 /* Messages of the attached ids (log: records) taken in, and the count at
  * which the program stops (0: none). */
 static uint32_t counted;
@@ -204,6 +211,35 @@ static const char *control_name(uint32_t id)
 	}
 }
 
+/* After a line of output: once stdout cannot be written, nothing more is
+ * printed and the program stops. */
+static void flush_line(void)
+{
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		if (!output_error)
+			output_error = errno ? errno : EIO;
+		stop = 1;
+	}
+}
+
+/* The end of the program: output that could not be written is a failure,
+ * said on stderr. */
+static int finish(int ret)
+{
+	char text[128];
+
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		if (!output_error)
+			output_error = errno ? errno : EIO;
+	}
+	if (output_error) {
+		fprintf(stderr, "kquibctl: cannot write the output: %s\n",
+			error_text(output_error, text, sizeof(text)));
+		return 1;
+	}
+	return ret;
+}
+
 /* Prints every frame the endpoint takes in, as it arrived. */
 static void print_frame(kquib_endpoint *ep, const void *frame, uint32_t len,
 			uint32_t sender, void *user)
@@ -214,11 +250,11 @@ static void print_frame(kquib_endpoint *ep, const void *frame, uint32_t len,
 
 	(void)ep;
 	(void)user;
-	if (limit && counted >= limit)
+	if ((limit && counted >= limit) || output_error)
 		return;	/* the rest of a batch after the last counted one */
 	if (len < BUS_FRAME_OVERHEAD) {
 		printf("from %u: short frame of %u bytes\n", sender, len);
-		fflush(stdout);
+		flush_line();
 		return;
 	}
 	id = get_u16(f + BUS_OFF_MSG_ID);
@@ -241,7 +277,7 @@ static void print_frame(kquib_endpoint *ep, const void *frame, uint32_t len,
 			printf(" ...");
 	}
 	putchar('\n');
-	fflush(stdout);
+	flush_line();
 }
 
 /* The attached ids: the monitor has printed the frame already (it sees
@@ -259,47 +295,44 @@ static void on_any(kquib_endpoint *ep, uint32_t msg_id, const void *payload,
 	counted++;
 }
 
-/* Keeps a record on one readable line: control bytes become '?'. */
-static void make_printable(char *s)
-{
-	for (; *s; s++)
-		if ((unsigned char)*s < 0x20 || *s == 0x7f)
-			*s = '?';
-}
-
-/* One log record as a line: time (UTC), level, code, tag, text. */
+/* One log record from the kernel as a line: time (UTC), level, code, tag,
+ * text. Records from any other sender are not the kernel's and are passed
+ * over: any process may send message 34 to endpoint 5000. */
 static void on_log(kquib_endpoint *ep, uint32_t msg_id, const void *payload,
 		   uint32_t len, uint32_t sender, void *user)
 {
 	const unsigned char *r = payload;
-	char tag[BUS_LOG_TAG_SIZE + 1], text[BUS_LOG_TEXT_SIZE + 1], when[32];
+	char tag[KQUIBCTL_ESCAPED_SIZE(BUS_LOG_TAG_SIZE)];
+	char text[KQUIBCTL_ESCAPED_SIZE(BUS_LOG_TEXT_SIZE)];
+	char field[BUS_LOG_TEXT_SIZE], when[32];
 	time_t t;
 	struct tm tm;
 
 	(void)ep;
 	(void)msg_id;
 	(void)user;
-	if (limit && counted >= limit)
+	if (sender != KQUIB_KERNEL_ENDPOINT)
+		return;
+	if ((limit && counted >= limit) || output_error)
 		return;	/* the rest of a batch after the last one counted */
 	counted++;
 	if (len < BUS_LOG_RECORD_SIZE) {
 		printf("log from %u: short record of %u bytes\n", sender, len);
-		fflush(stdout);
+		flush_line();
 		return;
 	}
-	/* Field by field through memcpy: the record may start at any byte. */
-	memcpy(tag, r + offsetof(bus_log_record, tag), BUS_LOG_TAG_SIZE);
-	tag[BUS_LOG_TAG_SIZE] = '\0';
-	memcpy(text, r + offsetof(bus_log_record, text), BUS_LOG_TEXT_SIZE);
-	text[BUS_LOG_TEXT_SIZE] = '\0';
-	make_printable(tag);
-	make_printable(text);
+	/* Field by field through memcpy: the record may start at any byte.
+	 * Each field ends at its first zero byte, or at its end. */
+	memcpy(field, r + offsetof(bus_log_record, tag), BUS_LOG_TAG_SIZE);
+	kquibctl_escape(field, strnlen(field, BUS_LOG_TAG_SIZE), tag);
+	memcpy(field, r + offsetof(bus_log_record, text), BUS_LOG_TEXT_SIZE);
+	kquibctl_escape(field, strnlen(field, BUS_LOG_TEXT_SIZE), text);
 	t = (time_t)get_u32(r + offsetof(bus_log_record, time));
 	if (!gmtime_r(&t, &tm) || strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tm) == 0)
 		snprintf(when, sizeof(when), "%u", get_u32(r + offsetof(bus_log_record, time)));
 	printf("%s level %u code %u [%s] %s\n", when, get_u32(r + offsetof(bus_log_record, level)),
 	       get_u32(r + offsetof(bus_log_record, code)), tag, text);
-	fflush(stdout);
+	flush_line();
 }
 
 static int hex_value(int c)
@@ -442,7 +475,11 @@ int main(int argc, char **argv)
 		if (strcmp(opt, "-h") == 0 || strcmp(opt, "--help") == 0) {
 			fputs(usage_text, stdout);
 			fputs(help_text, stdout);
-			return 0;
+			return finish(0);
+		}
+		if (strcmp(opt, "--version") == 0) {
+			printf("kquibctl %s\n", KQUIB_VERSION_STRING);
+			return finish(0);
 		}
 		if (strcmp(opt, "-n") != 0 && strcmp(opt, "-t") != 0)
 			return usage_error_with("unknown option %s", opt);
@@ -568,5 +605,5 @@ int main(int argc, char **argv)
 		}
 	}
 	kquib_destroy(ep);
-	return ret;
+	return finish(ret);
 }

@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -16,9 +15,11 @@
 
 #define MAX_SOCKETS KQUIB_USER_MAX_SOCKETS
 #define MAX_LOCKS KQUIB_USER_MAX_LOCKS
-/* Messages recv drops (short, or speaking for another sender) and queue
- * overflows it reads past before it gives up for this call. */
-#define RECV_MAX_DROPPED 64
+/* Reports of a receive queue overflow in a row that recv reads past before
+ * it gives up for this call (the kernel gives one per overflow). */
+#define RECV_MAX_OVERRUNS 64
+/* A uid no process has: the sender of a message without credentials. */
+#define UNKNOWN_UID 0xffffffffu
 
 /* Open sockets and the port each is bound to (0: not bound). Lets a frame
  * go out through the socket bound to the sending endpoint's id whatever
@@ -26,6 +27,7 @@
 struct user_socket {
 	int fd;
 	uint32_t port;
+	uint32_t last_uid;	/* see sender_uid_set */
 };
 
 static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -36,6 +38,9 @@ static struct user_socket sockets[MAX_SOCKETS];
 static uint32_t fd_port[FAST_FDS];
 static kquib_user_tap user_tap;
 static kquib_user_overrun overrun_hook;
+/* The same for the uid of the sender of the message recv took last on a
+ * descriptor (see sender_uid_set). */
+static uint32_t fd_last_uid[FAST_FDS];
 
 /* Lock word = 1 + index of its mutex in the pool; 0 = not initialised.
  * The endpoint nests state_lock only inside log_lock, never a lock inside
@@ -110,6 +115,44 @@ static void table_drop(int fd)
 	pthread_mutex_unlock(&table_lock);
 }
 
+/*
+ * The uid of the sender of the message that recv took last on fd, for
+ * recv_sender (UNKNOWN_UID: none, or it came without credentials; 0 for
+ * the kernel). Dispatch of one endpoint is serialised, so the frame being
+ * dispatched is the one recv took last.
+ */
+static void sender_uid_set(int fd, uint32_t uid)
+{
+	int i;
+
+	if (fd > 0 && fd < FAST_FDS) {
+		__atomic_store_n(&fd_last_uid[fd], uid, __ATOMIC_RELAXED);
+		return;
+	}
+	pthread_mutex_lock(&table_lock);
+	for (i = 0; i < MAX_SOCKETS; i++)
+		if (sockets[i].fd == fd)
+			sockets[i].last_uid = uid;
+	pthread_mutex_unlock(&table_lock);
+}
+
+static uint32_t sender_uid_get(int fd)
+{
+	uint32_t uid = UNKNOWN_UID;
+	int i;
+
+	if (fd > 0 && fd < FAST_FDS)
+		return __atomic_load_n(&fd_last_uid[fd], __ATOMIC_RELAXED);
+	pthread_mutex_lock(&table_lock);
+	for (i = 0; i < MAX_SOCKETS; i++)
+		if (sockets[i].fd == fd) {
+			uid = sockets[i].last_uid;
+			break;
+		}
+	pthread_mutex_unlock(&table_lock);
+	return uid;
+}
+
 static int table_bound_fd(uint32_t port)
 {
 	int i, fd = -1;
@@ -162,7 +205,8 @@ static int32_t ut_setup_size(int32_t handle, uint32_t size)
 	return setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &v, sizeof(v)) == 0 ? 0 : -1;
 }
 
-/* Nothing to set: receive waits are the caller's (kquib_user_poll). */
+/* Nothing to set: receive waits are the caller's (a poll of the main
+ * handle). */
 static int32_t ut_setup_value(int32_t handle, uint32_t value)
 {
 	(void)value;
@@ -172,12 +216,17 @@ static int32_t ut_setup_value(int32_t handle, uint32_t value)
 static int32_t ut_bind(int32_t handle, uint32_t own_id, uint32_t group_mask)
 {
 	struct sockaddr_nl addr;
+	int on = 1;
 
 	memset(&addr, 0, sizeof(addr));
 	addr.nl_family = AF_NETLINK;
 	addr.nl_pid = own_id;
 	addr.nl_groups = group_mask;
 	if (bind(handle, (struct sockaddr *)&addr, sizeof(addr)) != 0)
+		return -1;
+	/* Every message then carries its sender's credentials: the peer
+	 * table's shares are counted by them. */
+	if (setsockopt(handle, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0)
 		return -1;
 	if (table_put(handle, own_id) != 0) {
 		errno = EMFILE;
@@ -272,6 +321,8 @@ static int32_t ut_send(int32_t handle, const void *frame, uint32_t len,
 	sent = send_message(fd, iov, 1, len, dst_id, group, own_id);
 	if (sent < 0 && errno == ECONNREFUSED && group == 0)
 		return BUS_SEND_GONE;	/* nothing bound to dst_id any more */
+	if (sent < 0 && group == 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
+		return BUS_SEND_FULL;	/* its receive queue is full */
 	if (group != 0)
 		errno = err;	/* see kquib_user.h */
 	else if (sent >= 0 && sent != message_size(len))
@@ -311,24 +362,53 @@ int32_t kquib_user_sendto(int32_t handle, uint32_t own_id, uint32_t msg_id,
 	return sent == message_size(n + BUS_FRAME_OVERHEAD) ? BUS_OK : BUS_ERR_FAILED;
 }
 
+/* The uid of an SCM_CREDENTIALS message in msg, or UNKNOWN_UID. */
+static uint32_t credentials_uid(struct msghdr *msg)
+{
+	struct cmsghdr *c;
+
+	if (msg->msg_flags & MSG_CTRUNC)
+		return UNKNOWN_UID;
+	for (c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+		    c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+			struct ucred cred;
+
+			memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+			return (uint32_t)cred.uid;
+		}
+	}
+	return UNKNOWN_UID;
+}
+
 static int32_t ut_recv(int32_t handle, void *buf, uint32_t cap,
 		       uint32_t *len, uint32_t *sender)
 {
+	union {
+		char bytes[CMSG_SPACE(sizeof(struct ucred))];
+		struct cmsghdr align;
+	} control;
 	struct nlmsghdr nlh;
 	struct sockaddr_nl from;
 	struct iovec iov[2];
 	struct msghdr msg;
 	ssize_t got;
 	uint32_t present, n, copied;
-	int dropped;
+	int overruns;
 
 	if (handle <= 0 || !buf || !len || !sender)
 		return -1;
-	/* A message that is dropped does not end the receiving: the next one
-	 * waiting is taken (a bounded number of times per call). */
-	for (dropped = 0;; dropped++) {
-		if (dropped == RECV_MAX_DROPPED)
-			return -1;
+	sender_uid_set(handle, UNKNOWN_UID);
+	/* An overflow report does not end the receiving: what is still queued
+	 * is taken. The kernel reports one per overflow and no second one
+	 * before the queue was read empty; a run of RECV_MAX_OVERRUNS reports
+	 * all the same ends the call as one rejected message would. */
+	for (overruns = 0;; overruns++) {
+		if (overruns == RECV_MAX_OVERRUNS) {
+			*len = cap + 1;
+			*sender = 0;
+			return 0;
+		}
 		iov[0].iov_base = &nlh;
 		iov[0].iov_len = sizeof(nlh);
 		iov[1].iov_base = buf;
@@ -338,6 +418,8 @@ static int32_t ut_recv(int32_t handle, void *buf, uint32_t cap,
 		msg.msg_namelen = sizeof(from);
 		msg.msg_iov = iov;
 		msg.msg_iovlen = 2;
+		msg.msg_control = control.bytes;
+		msg.msg_controllen = sizeof(control.bytes);
 		got = recvmsg(handle, &msg, MSG_DONTWAIT | MSG_TRUNC);
 		if (got < 0 && errno == ENOBUFS) {
 			/* The queue overflowed and frames were lost; what is
@@ -346,13 +428,22 @@ static int32_t ut_recv(int32_t handle, void *buf, uint32_t cap,
 				overrun_hook(handle);
 			continue;
 		}
-		if (got < 0)
-			return -1;
-		if (got < (ssize_t)sizeof(nlh) || msg.msg_namelen < sizeof(from))
-			continue;	/* no envelope */
-		if (nlh.nlmsg_pid != from.nl_pid)
-			continue;	/* speaks for another endpoint than it is */
 		break;
+	}
+	if (got < 0)
+		return -1;
+	if (got < (ssize_t)sizeof(nlh) || msg.msg_namelen < sizeof(from) ||
+	    nlh.nlmsg_pid != from.nl_pid) {
+		/*
+		 * No envelope, or one that speaks for another endpoint than
+		 * its sender: taken in and rejected like a frame whose length
+		 * is wrong, whatever bytes it holds, so that each counts as
+		 * one message taken in and a stream of them cannot make a
+		 * dispatch report nothing while frames wait behind them.
+		 */
+		*len = cap + 1;
+		*sender = msg.msg_namelen >= sizeof(from) ? from.nl_pid : 0;
+		return 0;
 	}
 	/* MSG_TRUNC: got is the whole message, of which cap bytes were kept */
 	present = (uint32_t)got - sizeof(nlh);
@@ -364,9 +455,26 @@ static int32_t ut_recv(int32_t handle, void *buf, uint32_t cap,
 	 * by the endpoint whatever they are (bus_recv_length) */
 	*len = bus_recv_length(n, present, cap);
 	*sender = from.nl_pid;
+	sender_uid_set(handle, from.nl_pid == KQUIB_KERNEL_ENDPOINT ? 0 : credentials_uid(&msg));
 	if (user_tap)
 		user_tap(handle, buf, copied, from.nl_pid);
 	return 0;
+}
+
+/*
+ * The sender as its credentials tell: the kernel (port 0) and uid 0 are
+ * privileged; a message without credentials counts as an unknown user's,
+ * which has a share as any user does.
+ */
+static void ut_recv_sender(int32_t handle, struct bus_sender *sender)
+{
+	uint32_t uid = sender_uid_get(handle);
+
+	if (uid == 0)
+		return;
+	sender->uid = uid;
+	sender->flags = 0;
+	sender->ref = NULL;
 }
 
 static void ut_close(int32_t handle)
@@ -438,12 +546,8 @@ const struct bus_transport_ops user_transport_ops = {
 	.lock_destroy = ut_lock_destroy,
 	.lock = ut_lock,
 	.unlock = ut_unlock,
+	.recv_sender = ut_recv_sender,
 };
-
-void kquib_user_init(void)
-{
-	bus_set_transport(&user_transport_ops);
-}
 
 void kquib_user_set_tap(kquib_user_tap tap)
 {
@@ -453,23 +557,4 @@ void kquib_user_set_tap(kquib_user_tap tap)
 void kquib_user_set_overrun(kquib_user_overrun hook)
 {
 	overrun_hook = hook;
-}
-
-int32_t kquib_user_poll(struct bus_endpoint *ep, int timeout_ms)
-{
-	struct pollfd pfd;
-	int32_t fd = bus_get_main_handle(ep);
-	int r;
-
-	if (fd <= 0)
-		return BUS_ERR_INVALID;
-	pfd.fd = fd;
-	pfd.events = POLLIN;
-	pfd.revents = 0;
-	do {
-		r = poll(&pfd, 1, timeout_ms);
-	} while (r < 0 && errno == EINTR);
-	if (r <= 0)
-		return BUS_ERR_NOTHING;
-	return bus_receive(ep);
 }

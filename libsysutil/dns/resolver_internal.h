@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
-// The resolver's records and the seams its tests and fuzzer use. Not
-// exported.
+// The resolver's records, what its files share, and the seams its tests
+// and fuzzer use. Not exported. Everything here but resolver_guard itself
+// is called with both locks held.
 #ifndef SYSUTIL_DNS_RESOLVER_INTERNAL_H
 #define SYSUTIL_DNS_RESOLVER_INTERNAL_H
 
@@ -57,21 +58,67 @@ private:
     bool loop_locked_;
 };
 
-// Handles one datagram received on lookup l's socket (both locks held):
-// acceptance, result code, merge into the cache and the callbacks.
+// ---- the table of lookups (lookups.cpp) ----
+
+// Every lookup, newest first.
+extern list_head dns_lookups;
+// The lookup of a key, or null.
+dns_lookup *find_lookup(const char *name, dns_success_cb on_success, dns_failure_cb on_failure,
+                        void *user_data) noexcept;
+// Into dns_lookups and the key index, and out of both.
+void link_lookup(dns_lookup *l) noexcept;
+void unlink_lookup(dns_lookup *l) noexcept;
+// The lookup whose socket is fd, or null.
+dns_lookup *lookup_by_sock(int fd) noexcept;
+// Gives l the socket fd, in the socket index too.
+void set_sock(dns_lookup *l, int fd) noexcept;
+// Takes l's socket out of the index and gives it (-1 when none), open.
+int clear_sock(dns_lookup *l) noexcept;
+// Number of lookups in the list.
+int lookup_count() noexcept;
+// Loop callback (every DNS_PURGE_INTERVAL seconds): frees the lookups
+// without an attempt whose cache is used up or expired.
+void purge(void *, int count) noexcept;
+
+// ---- attempts and replies (attempt.cpp) ----
+
+// Clears l's attempt and cache, as a new lookup's.
+void reset(dns_lookup *l) noexcept;
+// Sends l's queries to `count` servers (at most max_attempt_servers), in
+// that order on one socket, and registers the socket and the tick; a
+// failure is reported through l's on_failure.
+void begin_attempt(dns_lookup *l, const uint32_t *servers, int count) noexcept;
+// Ends the attempt: timer, registration, then the socket is closed. No
+// callback is called.
+void release(dns_lookup *l) noexcept;
+// The same but leaves the socket open and returns it (-1 when it has
+// none), for a caller that closes it after a callback. The registration
+// goes before the descriptor is closed, so that a thread that gets the
+// same descriptor number from the kernel next can register it at once.
+int release_keep_socket(dns_lookup *l) noexcept;
+// Calls on_failure, if there is one, with code.
+void fail(dns_failure_cb on_failure, void *user_data, int code) noexcept;
+// Handles one datagram received on lookup l's socket: acceptance, result
+// code, merge into the cache and the callbacks.
 void take_datagram(dns_lookup *l, const uint8_t *buf, std::size_t len, uint32_t from_addr,
                    uint16_t from_port) noexcept;
-
 // Loop callbacks (normally called by the loop only).
 int recv_handler(int fd, int readable) noexcept;
 void tick(void *lookup, int count) noexcept;
-void purge(void *, int count) noexcept;
 
-// Number of lookups in the list.
-int lookup_count() noexcept;
-// The lookup of a key, or null (both locks must be held).
-dns_lookup *find_lookup(const char *name, dns_success_cb on_success, dns_failure_cb on_failure,
-                        void *user_data) noexcept;
+// ---- the cache (cache.cpp) ----
+
+// The next cached address, unless the cache is empty, used up or expired
+// at `now` (the current uptime: each operation reads the clock once, a
+// system call that costs about as much as the rest of a cached start).
+bool next_addr(dns_lookup *l, int32_t now, uint32_t *addr) noexcept;
+// Whether next_addr could give an address, without the clock.
+bool has_unsent_addr(const dns_lookup *l) noexcept;
+// Appends the new addresses of `found` (not 0, not cached yet) in random
+// order, as far as the cache has room.
+void merge(dns_lookup *l, const uint32_t *found, int found_count) noexcept;
+
+// ---- the servers of a start (resolver.cpp) ----
 
 // The built-in fallback list (the build setting).
 const uint32_t *builtin_fallbacks(int *count) noexcept;

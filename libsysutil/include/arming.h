@@ -7,8 +7,10 @@
  * to six time ranges written between double quotes as "HHMM-HHMM" (for
  * example ["0800-1200","1330-1800"]); transform_arming_schedule parses
  * them into an arming_schedule, and check_arming_schedule tells whether
- * the current local time falls inside one of today's ranges. All functions
- * are stateless and may be called from any thread.
+ * the current local time falls inside one of today's ranges.
+ *
+ * Threads: All functions are stateless and may be called from any thread;
+ * check_arming_schedule() uses localtime_r(3).
  */
 #ifndef SYSUTIL_ARMING_H
 #define SYSUTIL_ARMING_H

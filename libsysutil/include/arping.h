@@ -5,6 +5,9 @@
  * address, for example before an address is taken. Blocks the calling
  * thread for at most about the timeout, uses a socket of its own (a
  * SOCK_PACKET socket, so it needs CAP_NET_RAW) and keeps no state.
+ *
+ * Threads: Safe from any thread; it keeps no state. Several probes may run
+ * at once.
  */
 #ifndef SYSUTIL_ARPING_H
 #define SYSUTIL_ARPING_H

@@ -8,11 +8,12 @@
  * whatever the processor's byte order, ended by a zero unit; every UCS-2
  * size and length is counted in bytes. Only the Basic Multilingual Plane is
  * supported: a character that UTF-8 writes with four bytes, and any damaged
- * sequence, becomes CHARSET_REPLACEMENT. No function keeps state; all are
- * safe to call from any thread. Buffers stay the caller's.
+ * sequence, becomes CHARSET_REPLACEMENT. Buffers stay the caller's.
  *
  * The string converters always terminate their output when they write
  * anything and never write more than `dst_size` bytes.
+ *
+ * Threads: No function keeps state; all are safe to call from any thread.
  */
 #ifndef SYSUTIL_CHARSET_H
 #define SYSUTIL_CHARSET_H

@@ -3,9 +3,10 @@
 /*
  * Small data utilities: a hexadecimal memory dump, the Internet checksum,
  * MAC address and hexadecimal text, cutting UTF-8 text at a character
- * boundary, CRC-16/ARC and 64-bit byte order. None of them allocates,
- * locks or keeps state; all may be called from any thread. Buffers stay
- * the caller's.
+ * boundary, CRC-16/ARC and 64-bit byte order. Buffers stay the caller's.
+ *
+ * Threads: No function allocates, locks or keeps state; all may be called
+ * from any thread.
  */
 #ifndef SYSUTIL_DATAUTIL_H
 #define SYSUTIL_DATAUTIL_H
@@ -20,9 +21,12 @@ SYSUTIL_BEGIN_DECLS
  * MEM_DUMP_CUT_LEN bytes after a warning line. */
 #define MEM_DUMP_MAX_LEN 16384u
 #define MEM_DUMP_CUT_LEN 4096u
-/* Bytes of a MAC address, and the buffer hex_to_mac needs for its
- * "XX-XX-XX-XX-XX-XX" text and the terminating zero. */
+/* Bytes of a MAC address (where the program has not defined the name
+ * already), and the buffer hex_to_mac needs for its "XX-XX-XX-XX-XX-XX"
+ * text and the terminating zero. */
+#ifndef MAC_ADDR_LEN
 #define MAC_ADDR_LEN 6
+#endif
 #define MAC_TEXT_SIZE 18
 
 /* Prints the 16-byte blocks that hold [start, start + len) to standard

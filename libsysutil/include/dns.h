@@ -10,11 +10,24 @@
  *
  * Start-up: inet_init(), then register_get_dns_server_handle() and
  * dns_list_init(), then starts from any thread, before or while the loop
- * runs. Callbacks run on the thread that called dns_query_start (literal
- * or cached addresses, immediate failures) or on the loop thread (replies,
- * time-outs). Except for literal addresses and missing arguments they run
- * with the loop's and the resolver's locks held, and may call any resolver
- * or loop operation, dns_query_free of their own lookup included.
+ * runs.
+ *
+ * Threads: Starts, stops and frees are safe from any thread, before or
+ * while the loop runs. Every path takes the loop's lock and then the
+ * resolver's, so a start from another thread waits while the loop runs a
+ * walk (not while it waits in select()).
+ *
+ * The callbacks run on the thread that called dns_query_start() for
+ * literal and cached addresses and for failures found at the start, and on
+ * the loop thread for replies and time-outs. Except for literal addresses
+ * and missing arguments they run with the loop's and the resolver's locks
+ * held: they may call any resolver or loop operation, dns_query_free() of
+ * their own lookup included, but must not wait for another thread that
+ * calls into the loop or the resolver. The provider is called on the
+ * starting thread with both locks held.
+ *
+ * The codec functions keep no state but the identifier counter, which is
+ * updated atomically.
  */
 #ifndef SYSUTIL_DNS_H
 #define SYSUTIL_DNS_H
@@ -26,7 +39,7 @@
 SYSUTIL_BEGIN_DECLS
 
 /* Failure codes passed to a dns_failure_cb. */
-#define DNS_ERR_NO_MEMORY 1000    /* no memory for a lookup or a receive buffer */
+#define DNS_ERR_NO_MEMORY 1000    /* no memory for a new lookup */
 #define DNS_ERR_NO_SERVER 1001    /* no provider, provider failed or gave no server */
 #define DNS_ERR_BAD_ARGUMENT 1002 /* name or success callback missing, name too long */
 #define DNS_ERR_RECEIVE 1003      /* reading the reply failed */
@@ -47,7 +60,9 @@ SYSUTIL_BEGIN_DECLS
 #define DNS_ATTEMPT_TICKS 5    /* seconds an attempt waits for replies */
 #define DNS_PURGE_INTERVAL 300 /* seconds between purges of idle lookups */
 #define DNS_CACHE_LIFETIME 3600 /* seconds a cached address may be handed out */
+#ifndef DNS_PORT /* a program may have defined the name already */
 #define DNS_PORT 53
+#endif
 
 /* Fills up to three server addresses (each preset to 0). 0 when filled;
  * any other value means there is no server. */
@@ -98,7 +113,8 @@ SYSUTIL_API int register_get_dns_server_handle(dns_server_provider provider);
 /* Resolves `name` (shorter than DNS_NAME_SIZE) for the lookup keyed by
  * name, both callbacks and user_data. A literal IPv4 address with a first
  * octet of 1-126 or 128-239 is handed back at once; a cached address of
- * the lookup (servers unchanged, under an hour old) is handed out at once;
+ * the lookup not yet handed out, under an hour old, is handed out at once
+ * while the servers are the same as at the previous start (of any lookup);
  * otherwise one query goes to each server (provider's first, then the
  * built-in fallback servers not among them) and the first address is
  * reported from the loop thread. Always 0: the outcome comes through the

@@ -6,10 +6,25 @@
  *
  * Start-up: inet_init() once, then registrations (from any thread, also
  * from inside the loop's own callbacks), then one thread calls
- * inet_start_loop(), which never returns. Handlers and hooks run on the
- * loop thread with the loop's recursive lock held.
+ * inet_start_loop(), which never returns.
  *
  * Registration and deletion before inet_init() are refused with -1.
+ *
+ * Threads: Registration and deletion are safe from any thread and from
+ * inside handlers and hooks. Handlers and hooks run on the loop thread
+ * with the loop's recursive lock held, so they may register and delete
+ * entries (their own included) on that thread; another thread that
+ * registers or deletes meanwhile waits until the loop's current walk ends.
+ * The loop holds no lock while it waits in select().
+ *
+ * The loop's lock comes before any lock that a handler takes. A thread
+ * must therefore not call into the loop while it holds a lock that one of
+ * the loop's handlers takes: the two would wait for each other. Handlers
+ * should return promptly, since the whole loop waits for them. Only one
+ * thread runs the loop.
+ *
+ * Ids are drawn from the process's shared random(3) generator, which the
+ * loop does not seed.
  */
 #ifndef SYSUTIL_INETD_H
 #define SYSUTIL_INETD_H

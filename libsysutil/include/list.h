@@ -4,8 +4,11 @@
  * Intrusive lists: circular doubly linked lists with a sentinel head
  * (list_head) and hash-bucket lists with a one-pointer head (hlist_head,
  * hlist_node). The links live inside the caller's records; the operations
- * allocate nothing, take no lock and check no argument. The caller
- * serialises access to a list.
+ * allocate nothing and check no argument.
+ *
+ * Threads: The operations take no lock. The caller serialises all access
+ * to one list; different lists may be used from different threads at the
+ * same time.
  */
 #ifndef SYSUTIL_LIST_H
 #define SYSUTIL_LIST_H
@@ -30,27 +33,51 @@ struct hlist_head {
     struct hlist_node *first;
 };
 
+/* Generic names that a program (a firmware tree's own list.h) may define
+ * already: each is defined here only where it is not, so that including
+ * this header beside such definitions is no redefinition. The program's
+ * definitions then stand; the library itself always leaves the values
+ * below in removed links. */
+
 /* Values left in a link by list_del and hlist_del: such a link is in no
  * list and must be set up again before any other operation uses it. */
+#ifndef LIST_POISON1
 #define LIST_POISON1 ((void *)0x00100100)
+#endif
+#ifndef LIST_POISON2
 #define LIST_POISON2 ((void *)0x00200200)
+#endif
 
 /* The record that holds the link `ptr`, whose field in `type` is `member`. */
+#ifndef container_of
 #define container_of(ptr, type, member) \
     ((type *)(void *)((char *)(ptr) - offsetof(type, member)))
+#endif
+#ifndef list_entry
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
+#endif
+#ifndef hlist_entry
 #define hlist_entry(ptr, type, member) container_of(ptr, type, member)
+#endif
 
 /* Walks; the _safe forms keep the successor so that `pos` may be removed. */
+#ifndef list_for_each
 #define list_for_each(pos, head) \
     for ((pos) = (head)->next; (pos) != (head); (pos) = (pos)->next)
+#endif
+#ifndef list_for_each_safe
 #define list_for_each_safe(pos, n, head) \
     for ((pos) = (head)->next, (n) = (pos)->next; (pos) != (head); \
          (pos) = (n), (n) = (pos)->next)
+#endif
+#ifndef hlist_for_each
 #define hlist_for_each(pos, head) \
     for ((pos) = (head)->first; (pos); (pos) = (pos)->next)
+#endif
+#ifndef hlist_for_each_safe
 #define hlist_for_each_safe(pos, n, head) \
     for ((pos) = (head)->first; (pos) && ((n) = (pos)->next, 1); (pos) = (n))
+#endif
 
 /* Makes `list` an empty list (or a detached link): next and prev point at it. */
 SYSUTIL_API void INIT_LIST_HEAD(struct list_head *list);

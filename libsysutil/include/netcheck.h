@@ -3,12 +3,14 @@
 /*
  * Checks of network settings before they are used: the class of an IPv4
  * address, host and multicast addresses, subnet masks, address and mask
- * pairs, a whole interface configuration, and domain-name text. No state,
- * no allocation, no lock; any thread.
+ * pairs, a whole interface configuration, and domain-name text.
  *
  * Addresses and masks are 32-bit values in network byte order, as
  * struct in_addr holds them and inet_pton produces them: the first octet
  * is the leftmost number of the dotted form. Yes/no checks give 1 or 0.
+ *
+ * Threads: All functions may be called from any thread; they keep no
+ * state, take no lock and allocate nothing.
  */
 #ifndef SYSUTIL_NETCHECK_H
 #define SYSUTIL_NETCHECK_H

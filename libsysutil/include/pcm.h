@@ -6,8 +6,11 @@
  * are in bytes; buffers may have any alignment. Doubling runs two chains
  * of first-order all-pass sections in 32-bit fixed point whose memory the
  * caller keeps in an upsample_state, so that a stream converted block by
- * block equals the same stream converted at once. No global state; one
- * upsample_state must not be used by two threads at once.
+ * block equals the same stream converted at once.
+ *
+ * Threads: No global state: different streams may be converted on
+ * different threads at once, but one upsample_state must not be used by
+ * two threads at the same time.
  */
 #ifndef SYSUTIL_PCM_H
 #define SYSUTIL_PCM_H

@@ -17,9 +17,21 @@
  * round; readers that fall behind see RB_ERR_UNIT_GONE and start again
  * from the latest unit.
  *
- * Locks: a process-wide registry lock (registry list, readers counts, the
- * decision to free a buffer) and one lock per buffer (slots, write_index,
- * callback lists). No operation holds both.
+ * Threads: Any thread may call any operation. One writer per buffer
+ * reserves and publishes; readers on other threads run at the same time as
+ * it and as each other; each reader handle is used by one thread at a
+ * time.
+ *
+ * There is a process-wide registry lock (registry, reader counts, the
+ * decision to free a buffer) and one lock per buffer (slots, write index,
+ * callback lists); no operation holds both. Push callbacks run with the
+ * buffer lock held, which is not recursive: they must not call ring buffer
+ * operations on the same buffer. Latest callbacks run without it and may
+ * call any ring buffer operation, registrations on the same list included,
+ * except a detach of the reader that asked. An unregistration does not wait
+ * for a walk of the latest callbacks running on another thread, which may
+ * still be calling the function once; the walk never touches the freed
+ * entry.
  */
 #ifndef SYSUTIL_RINGBUFFER_H
 #define SYSUTIL_RINGBUFFER_H

@@ -3,12 +3,15 @@
 /*
  * Socket helpers: IPv4 datagram and stream sockets, packet sockets bound to
  * an interface, blocking and broadcast switches, multicast options, the
- * bound address and port, and fd_set bookkeeping. No state, no allocation.
+ * bound address and port, and fd_set bookkeeping. No allocation.
  *
  * Byte order: sock_create_udp/_tcp, sock_addr_get and sock_port_get take
  * and give addresses and ports in host order; the multicast operations
  * take addresses in network order (as in struct in_addr); the packet-socket
  * operations take the Ethernet protocol in host order (0x0806 for ARP).
+ *
+ * Threads: All functions may be called from any thread; they take no lock
+ * and keep no state.
  */
 #ifndef SYSUTIL_SOCK_H
 #define SYSUTIL_SOCK_H

@@ -3,7 +3,9 @@
 /*
  * Elapsed-time readings that the rest of the library measures with. Neither
  * depends on the wall clock, so setting the system time disturbs neither.
- * Both take no lock and may be called from any thread at any time.
+ *
+ * Threads: Both take no lock and may be called from any thread at any
+ * time.
  */
 #ifndef SYSUTIL_SYSCLOCK_H
 #define SYSUTIL_SYSCLOCK_H

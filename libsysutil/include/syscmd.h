@@ -23,7 +23,12 @@
  * given.
  *
  * The cache calls flush a file's data to storage and ask the kernel to
- * drop the file's pages from the page cache. They keep no state.
+ * drop the file's pages from the page cache.
+ *
+ * Threads: All four may be called from any thread. orvo_system() changes
+ * the process-wide actions of SIGINT and SIGQUIT while it runs (see
+ * above); a program that installs handlers for them at the same time races
+ * with it. The cache functions keep no state.
  */
 #ifndef SYSUTIL_SYSCMD_H
 #define SYSUTIL_SYSCMD_H

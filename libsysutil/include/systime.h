@@ -11,6 +11,10 @@
  *
  * Both clock operations hold date_mutex from start to end. Programs may
  * take it themselves around their own clock changes.
+ *
+ * Threads: The clock operations may be called from any thread; they
+ * serialise on date_mutex. orvo_rtc_time_callback_init() takes no lock:
+ * register the pair before the clock operations are used.
  */
 #ifndef SYSUTIL_SYSTIME_H
 #define SYSUTIL_SYSTIME_H

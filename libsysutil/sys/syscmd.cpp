@@ -105,8 +105,9 @@ bool close_listed(const char *dir)
 
 // Descriptors from 3 up: all of them in one call where the kernel has
 // close_range; else those that the descriptor directory lists; else, one
-// by one, every number below the soft limit, which costs one system call
-// per possible descriptor.
+// by one, every number below the hard limit, which costs one system call
+// per possible descriptor. Not the soft limit: descriptors opened before
+// it was lowered stay open above it.
 void close_inherited()
 {
     if (close_from_source.load(std::memory_order_relaxed)(3) == 0)
@@ -116,7 +117,7 @@ void close_inherited()
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
         return;
-    rlim_t top = rl.rlim_cur;
+    rlim_t top = rl.rlim_max;
     if (top == RLIM_INFINITY || top > static_cast<rlim_t>(INT_MAX))
         top = static_cast<rlim_t>(INT_MAX);
     for (int fd = 3; static_cast<rlim_t>(fd) < top; ++fd)

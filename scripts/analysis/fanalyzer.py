@@ -14,7 +14,7 @@ as kquib/... . Every diagnostic is a finding unless the suppressions file
 holds its source file, function and warning option:
 
     # Why it is suppressed (at least one comment line before the entries).
-    kquib/host/kstub.c peer_queue -Wanalyzer-malloc-leak
+    tests/kquib/standin/kstub.c peer_queue -Wanalyzer-malloc-leak
 
 Paths are relative to the source tree. Exits 1 on any finding that is not
 suppressed, on a suppression that matched nothing (it would hide the next

@@ -9,23 +9,28 @@
 #     scripts/analysis/cppcheck-suppressions.txt.
 #   - gcc -fanalyzer over the C sources of kquib in user space (the bus
 #     core, the host stand-in with the module's own sources over it, the
-#     user-space transport and tool), and over the module's Kbuild build
-#     against the installed kernel headers, which is the only place the
-#     kernel half of the platform and compatibility headers and the test
-#     modules compile; suppressions in
+#     user-space transport and tool, the bus's harness), and over the
+#     module's Kbuild build against the installed kernel headers, which is
+#     the only place the kernel half of the platform and compatibility
+#     headers and the test modules compile; suppressions in
 #     scripts/analysis/fanalyzer-suppressions.txt.
 #   - reuse lint: every file states its licence and copyright.
 # The sources come from the compile database of a configure the stage
-# makes (nothing is built but the module). Each tool counts as one check.
+# makes (nothing is built but the module): the product's folders and the
+# harness the tests link (analysis_dirs). Each tool counts as one check.
+analysis_dirs=(libsysutil kquib tests/seams tests/kquib/support tests/kquib/standin)
 analysis_sources() {
-  python3 - "$1" "$2" <<'EOF'
+  python3 - "$1" "$2" "${analysis_dirs[@]}" <<'EOF'
 import json, os, sys
-db, out = sys.argv[1], sys.argv[2]
+db, out, dirs = sys.argv[1], sys.argv[2], sys.argv[3:]
 root = os.path.realpath(os.environ["ANALYSIS_ROOT"])
-keep = []
+keep, seen = [], set()
 for e in json.load(open(db)):
     rel = os.path.relpath(os.path.realpath(e["file"]), root)
-    if rel.split(os.sep)[0] in ("libsysutil", "kquib"):
+    # A source built into two targets (the tool and its static guest
+    # copy) is analysed once.
+    if any(rel.startswith(d + os.sep) for d in dirs) and rel not in seen:
+        seen.add(rel)
         keep.append(e)
 os.makedirs(out, exist_ok=True)
 json.dump(keep, open(os.path.join(out, "compile_commands.json"), "w"), indent=1)
@@ -38,7 +43,7 @@ EOF
 # a reason; prints the ones that do not.
 analysis_reasons() {
   local bad
-  bad=$(grep -rnE 'NOLINT|cppcheck-suppress' "$here/libsysutil" "$here/kquib" |
+  bad=$(cd "$here" && grep -rnE 'NOLINT|cppcheck-suppress' "${analysis_dirs[@]}" |
     grep -vE 'NOLINTEND(\([^)]+\))?|NOLINT(NEXTLINE|BEGIN)?\([^)]+\): *[^ ]|cppcheck-suppress[A-Za-z]* +[A-Za-z0-9_]+ *(;|:|--|//) *[^ ]')
   bad=$bad${bad:+$'\n'}$(awk '
     /^[ \t]*$/ { reason = 0; next }
@@ -63,15 +68,17 @@ stage_analysis() {
       return
     fi
   done
+  # With the tests configured, for the harness; their own sources are left
+  # out of the database.
   if ! cmake -S "$here" -B "$dir/config" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-      -DSYSUTIL_TESTS=OFF >"$work/analysis.configure.log" 2>&1; then
+      -DSYSUTIL_TESTS=ON -DSYSUTIL_BENCH=OFF >"$work/analysis.configure.log" 2>&1; then
     cat "$work/analysis.configure.log"
     record analysis-configure fail
     return
   fi
   ANALYSIS_ROOT=$here analysis_sources "$dir/config/compile_commands.json" "$dir/db" >"$dir/sources"
   n=$(wc -l <"$dir/sources")
-  echo "analysis: $n sources of libsysutil and kquib"
+  echo "analysis: $n sources of libsysutil, kquib and the harness"
   if [ "$n" -eq 0 ]; then
     record analysis-sources fail
     return

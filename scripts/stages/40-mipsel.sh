@@ -11,8 +11,8 @@
 # reuses this cross build); this stage is the quick local run:
 # STAGES=mipsel scripts/test.sh, or scripts/cross-test.sh.
 
-# mipsel_build: configures and builds $work/mipsel once per run of
-# test.sh, fails on any compiler or linker warning, and prints the
+# mipsel_build: configures and builds $work/mipsel, with the tests (a
+# cross build leaves them out unless asked for), once per run of test.sh, fails on any compiler or linker warning, and prints the
 # stripped size of libsysutil.so for the target so that growth shows in
 # every CI log. Non-zero when the build is not usable.
 mipsel_build() {
@@ -24,7 +24,7 @@ mipsel_build() {
   fi
   mipsel_built=failed
   configure_build mipsel "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mipsel.cmake" || return 1
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mipsel.cmake" -DSYSUTIL_TESTS=ON || return 1
   # glibc's linker note on static programs that call getaddrinfo (the
   # guest programs, through GoogleTest) is no warning about this code.
   if grep -E '(warning|error):' "$work/mipsel.build.log" |

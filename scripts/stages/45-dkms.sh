@@ -28,11 +28,11 @@ stage_dkms() {
   dep=$(dpkg-query -W -f='${Depends}' linux-headers-amd64)
   kver=$(echo "$dep" | sed -n 's/^linux-headers-\([^ ,]*\).*/\1/p')
   ver=$(sed -n 's/^PACKAGE_VERSION="\(.*\)"$/\1/p' "$here/kquib/dkms.conf")
-  proj=$(sed -n 's/^project(sysutil VERSION \([0-9.]*\).*/\1/p' "$here/CMakeLists.txt")
+  proj=$(sed -n 's/^#define KQUIB_VERSION_STRING "\(.*\)"$/\1/p' "$here/kquib/include/kquib/kquib_version.h")
   if [ -n "$ver" ] && [ "$ver" = "$proj" ]; then
     record dkms-version pass
   else
-    echo "dkms: dkms.conf says version '$ver', the project is '$proj'"
+    echo "dkms: dkms.conf says version '$ver', kquib_version.h '$proj'"
     record dkms-version fail
   fi
 
@@ -87,10 +87,11 @@ stage_dkms() {
       --sourcetree "$d/srcroot/usr/src" --dkmstree "$d/tree" >>"$d/dkms.log" 2>&1; then
     ko=$(find "$d/tree/kquib/$ver/$kver" -path '*/module/kquib.ko' | head -1)
     magic=$([ -n "$ko" ] && strings "$ko" | sed -n 's/^vermagic=\([^ ]*\).*/\1/p')
-    if [ "$magic" = "$kver" ]; then
+    if [ "$magic" = "$kver" ] && [ "$(modinfo -F version "$ko")" = "$ver" ]; then
       record dkms-build pass
     else
-      echo "dkms: no kquib.ko for $kver in the dkms tree (vermagic '$magic')"
+      echo "dkms: no kquib.ko for $kver and version $ver in the dkms tree (vermagic '$magic'," \
+        "version '$([ -n "$ko" ] && modinfo -F version "$ko")')"
       record dkms-build fail
     fi
     # The post-build step's Module.symvers, beside the saved module.

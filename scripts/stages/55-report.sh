@@ -6,10 +6,10 @@
 # is a number. It uses the host stage's build when that holds the
 # benchmarks (nothing is built twice) and otherwise makes a Release build
 # of its own. bench_dns needs root and dnsmasq on loopback, as in the host
-# stage: run it in a network namespace of its own (see the README). The
-# kquib bus round trips and instruction counts that the guest stages of
-# this run measured (not those of an earlier run in the same folder) go
-# into the report too.
+# stage: run it in a network namespace of its own (see doc/testing.md).
+# The kquib bus round trips and instruction counts that the guest stages
+# of this run measured (not those of an earlier run in the same folder)
+# go into the report too.
 stage_report() {
   local d="$work/report" build="$work/host" pair guests=()
   for pair in guest:guest-run mipsguest:mipsguest-bus; do

@@ -2,7 +2,8 @@
 // SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Every allocation and socket of the resolver may fail: a lookup's start
 // and its receive path under the failure sweep, against real servers on
-// loopback, and the purge timer of dns_list_init.
+// loopback, and the purge timer of dns_list_init. The receive path itself
+// allocates nothing.
 //
 // Addresses: 127.53.8.0/24.
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fault_seam.h"
+#include "seams/sysutil_fault_seam.h"
 #include "dns.h"
 #include "dns/resolver_internal.h"
 #include "dns_packets.h"
@@ -160,10 +161,9 @@ protected:
 
     // Waits until the attempt that `k` started is over. The replies are
     // on their way at once; once the servers have sent them and the loop
-    // has gone round twice, an attempt still running is one whose reply
-    // waits in the socket for a receive buffer that cannot be had, and
-    // only its time-out ends it: the clock is moved on by the attempt's 5
-    // seconds.
+    // has gone round twice, an attempt still running is one that lost its
+    // replies (its socket or registration could not be had), and only its
+    // time-out ends it: the clock is moved on by the attempt's 5 seconds.
     void finish_attempt(const lookup_key &k, const std::vector<size_t> &queries_before)
     {
         // The queries are in the servers' sockets once the start returns;
@@ -195,8 +195,8 @@ protected:
     // A start of `k` and the attempt it begins. Exactly one callback per
     // start: success with an address of the answer, or one of the failure
     // codes a failed allocation or socket can give. A single failure
-    // never costs a reply: a reply whose receive buffer cannot be had
-    // stays queued and is read on the loop's next cycle.
+    // never costs a reply once the attempt is under way: receiving
+    // allocates nothing.
     bool start_and_finish(const lookup_key &k, const fault_run &run)
     {
         const size_t before = k.rec->count();
@@ -242,8 +242,8 @@ protected:
     std::vector<std::unique_ptr<udp_responder>> servers_;
 };
 
-// One server: every reply counts, so a reply dropped for want of a receive
-// buffer would show as a time-out.
+// One server: every reply counts, so a reply lost to a failed allocation
+// would show as a time-out.
 TEST_F(ResolverAllocSweep, StartAndReceiveWithOneServer)
 {
     const std::string why = serve({"127.53.8.1"});
@@ -261,6 +261,33 @@ TEST_F(ResolverAllocSweep, StartAndReceiveWithTwoServers)
         GTEST_SKIP() << "cannot serve DNS on loopback: " << why;
     sweep({servers_[0]->addr(), servers_[1]->addr()}, fault::alloc | fault::socket,
           "allocations and sockets");
+}
+
+// Receiving allocates nothing: with every allocation of the library
+// failing from the moment the query is out, the reply is still read,
+// taken and reported, and no allocation was even asked for.
+TEST_F(ResolverAllocSweep, ReceivingAllocatesNothing)
+{
+    const std::string why = serve({"127.53.8.4"});
+    if (!why.empty())
+        GTEST_SKIP() << "cannot serve DNS on loopback: " << why;
+    servers_[0]->set_reply(nullptr);
+    set_provider_servers({servers_[0]->addr()});
+    lookup_key k = key("alloc.receive.test");
+    k.start();
+    ASSERT_TRUE(servers_[0]->wait_for_queries(1));
+    const udp_datagram q = servers_[0]->queries()[0];
+    fault::fail_after(fault::alloc, 0, true);
+    servers_[0]->send(answer(q.bytes, answer_addrs), q.peer);
+    const bool reported = k.rec->wait_for(1);
+    const uint32_t asked = fault::planned_calls();
+    fault::stop_failing();
+    ASSERT_TRUE(reported);
+    const auto events = k.rec->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].success);
+    EXPECT_TRUE(is_answer(events[0].addr));
+    EXPECT_EQ(asked, 0u);
 }
 
 } // namespace

@@ -32,6 +32,10 @@
 
 namespace fs = std::filesystem;
 
+#ifndef SAMPLE_INSTALLS_KQUIBCTL
+#define SAMPLE_INSTALLS_KQUIBCTL 0
+#endif
+
 #if SAMPLE_HAVE_KQUIB
 #include "kquib/kquib_wire.h"
 #else
@@ -267,7 +271,8 @@ TEST_F(InstalledPackage, HoldsTheBusLibraryItsHeadersAndBothPackageFiles)
         EXPECT_TRUE(fs::exists(libdir() + f)) << f;
     for (const std::string h : {"kquib_endpoint.h", "kquib_wire.h"})
         EXPECT_TRUE(fs::exists(prefix() + "/include/kquib/" + h)) << h;
-    EXPECT_TRUE(fs::exists(prefix() + "/bin/kquibctl"));
+    EXPECT_EQ(fs::exists(prefix() + "/bin/kquibctl"), SAMPLE_INSTALLS_KQUIBCTL != 0)
+        << "SYSUTIL_KQUIBCTL decides whether the tool is installed";
 }
 
 TEST_F(InstalledPackage, BusDaemonBuildsWithFindPackageAndRuns)
@@ -333,9 +338,29 @@ TEST_F(InstalledPackage, BusPkgConfigFileFollowsTheInstallPrefix)
     }
 }
 
-// sysutil.pc written for the configured prefix only: installed elsewhere
-// with --prefix it still points at the configured one. Enable once
-// sysutil.pc finds its prefix from its own place (${pcfiledir}).
+// What a firmware recipe reads in the staging root: the plain prefix that
+// was configured, nothing of the staging folder or the build tree.
+TEST_F(InstalledPackage, StagedPkgConfigFilesStateThePlainPrefix)
+{
+    std::vector<std::string> names{"sysutil"};
+    if (SAMPLE_HAVE_KQUIB)
+        names.push_back("kquib");
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        std::ifstream in(sysroot_libdir() + "/pkgconfig/" + name + ".pc");
+        ASSERT_TRUE(in.good());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string pc = text.str();
+        EXPECT_NE(pc.find("\nprefix=" SAMPLE_INSTALL_PREFIX "\n"), std::string::npos) << pc;
+        EXPECT_NE(pc.find("\nlibdir=${prefix}/" SAMPLE_INSTALL_LIBDIR "\n"), std::string::npos) << pc;
+        EXPECT_EQ(pc.find(root_), std::string::npos) << pc;
+        EXPECT_EQ(pc.find(SAMPLE_PROJECT_BINARY_DIR), std::string::npos) << pc;
+    }
+}
+
+// sysutil.pc states the prefix of the install that wrote it: installed
+// elsewhere with --prefix it points there, not at the configured prefix.
 TEST_F(InstalledPackage, PkgConfigFileFollowsTheInstallPrefix)
 {
     if (access(SAMPLE_PKG_CONFIG, X_OK) != 0)

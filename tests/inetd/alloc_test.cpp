@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "common/fault_seam.h"
+#include "seams/sysutil_fault_seam.h"
 #include "inetd.h"
 #include "inetd/inetd_internal.h"
 #include "support/capture.h"

@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "core/bus_platform_test.h"
-#include "core/test_transport.h"
+#include "kquib/support/bus_platform_test.h"
+#include "kquib/support/test_transport.h"
 #include "support/fault_sweep.h"
 
 namespace kqfaults {

@@ -24,6 +24,24 @@ folders, laid out as man1/, man3/ under each --stage).
       folders, formats a page through a link without warnings, and
       lexgrog (what mandb indexes) reads each page's NAME as its entries.
 
+  check_man.py contract --stage DIR... --include DIR...
+      The results and threads of each section 3 page say what the header
+      it includes says (the header is the contract):
+        - THREAD SAFETY reads, word for word, as the header's "Threads:"
+          paragraph in its first comment (up to the next paragraph that
+          starts with a label, or the end);
+        - every "NAME (value)" that a page or its header's comments show
+          is the value the header (or a project header it includes)
+          defines;
+        - a run of result codes that the page's own header defines (macros
+          defined one after another, each with its comment) is listed in
+          RETURN VALUE whole, if at all;
+        - every result code that a function's comment in the header names
+          (outside sentences that name another function of the page) is in
+          RETURN VALUE for that function: in the text about it, or in the
+          code's own entry when that entry names no function (it holds for
+          every one) or starts with this one.
+
 Exit status 0 when every check passes, 1 when one fails, 77 (skipped) when
 a tool the check needs is missing.
 """
@@ -427,15 +445,252 @@ def check_lookup(args, errors):
     return 0
 
 
+# ---- results and threads against the header ----
+
+DEFINE = re.compile(r'\s*#\s*define\s+([A-Z][A-Z0-9_]*)\s+\(?\s*(-?(?:0x[0-9A-Fa-f]+|\d+))'
+                    r'[uUlL]*\s*\)?\s*(/\*.*)?$')
+SHOWN_VALUE = re.compile(r'\b([A-Z][A-Z0-9_]{2,})"?\s+\((-?(?:0x[0-9a-fA-F]+|\d+))\)')
+CODE_ITEM = re.compile(r'\.BR ([A-Z][A-Z0-9_]*) " \((\\?-?\d+)\)"$')
+
+
+class Header:
+    """What the contract check reads of a public header."""
+
+    def __init__(self, path):
+        self.path = path
+        self.file = os.path.basename(path)
+        self.text = open(path).read()
+        self.values = {}   # macro: numeric value
+        self.runs = []     # runs of commented numeric macros, in order
+        run = []
+        for line in self.text.split('\n'):
+            m = DEFINE.match(line)
+            if m:
+                self.values[m.group(1)] = int(m.group(2), 0)
+                if m.group(3):
+                    run.append(m.group(1))
+                    continue
+            elif run and re.match(r'\s+\S', line) and not line.lstrip().startswith('#'):
+                continue  # a comment that goes on from the line above
+            if len(run) > 1:
+                self.runs.append(run)
+            run = []
+        if len(run) > 1:
+            self.runs.append(run)
+        self.includes = re.findall(r'^\s*#\s*include\s*"([^"]+)"', self.text, flags=re.M)
+
+    def first_comment(self):
+        """The text of the first comment after the licence lines."""
+        for m in re.finditer(r'/\*(.*?)\*/', self.text, flags=re.S):
+            body = m.group(1)
+            if 'SPDX-' in body:
+                continue
+            return [re.sub(r'^\s*\* ?', '', l) for l in body.split('\n')]
+        return []
+
+    def threads(self):
+        """The paragraphs of the first comment from the one that starts with
+        "Threads:" up to the next that starts with a label of its own
+        ("Results:", say) or the end; None without one."""
+        lines = self.first_comment()
+        for i, l in enumerate(lines):
+            if l.startswith('Threads: '):
+                out = [l[len('Threads: '):]]
+                for j in range(i + 1, len(lines)):
+                    if re.match(r'[A-Z][a-z]+(?: [a-z]+)*: ', lines[j]) and not lines[j - 1].strip():
+                        break
+                    out.append(lines[j])
+                return ' '.join(' '.join(out).split())
+        return None
+
+    def function_comments(self):
+        """{function: the comment right above it}; a comment above a run of
+        declarations (no blank line between) belongs to each of them."""
+        src = self.text
+        out = {}
+        comment = None
+        pos = 0
+        for m in re.finditer(r'/\*.*?\*/|\n\s*\n|[^;{}]*?\b(\w+)\s*\([^;{}]*\)\s*;', src, flags=re.S):
+            tok = m.group(0)
+            if tok.startswith('/*'):
+                comment = ' '.join(re.sub(r'^\s*\* ?', '', l) for l in tok[2:-2].split('\n'))
+            elif not tok.strip():
+                comment = None
+            elif m.group(1) and comment and 'typedef' not in tok and '#' not in tok.strip()[:1]:
+                out[m.group(1)] = comment
+        return out
+
+
+def page_includes(page):
+    synopsis = roff_text(page.section_lines('SYNOPSIS'), page.file)
+    return [m.group(1) for l in synopsis for m in [re.match(r'\s*#include\s*<([^>]+)>', l)] if m]
+
+
+def find_header(name, dirs, beside=None):
+    for d in ([beside] if beside else []) + dirs:
+        path = os.path.join(d, name)
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+def headers_of(page, dirs, errors):
+    """The headers the page includes, then the project headers they include."""
+    own, seen, queue = [], set(), []
+    for inc in page_includes(page):
+        path = find_header(inc, dirs)
+        if not path:
+            errors.append('%s: includes <%s>, which no --include folder holds' % (page.file, inc))
+            continue
+        queue.append(path)
+    own = list(queue)
+    out = []
+    while queue:
+        path = queue.pop(0)
+        if path in seen:
+            continue
+        seen.add(path)
+        h = Header(path)
+        out.append(h)
+        for inc in h.includes:
+            sub = find_header(inc, dirs, os.path.dirname(path))
+            if sub:
+                queue.append(sub)
+    return [h for h in out if h.path in own], out
+
+
+def return_value_parts(page):
+    """RETURN VALUE as (code items, other text): each item is (macro,
+    value text, its text); the other text is everything else."""
+    lines = page.section_lines('RETURN VALUE')
+    items, plain, i = [], [], 0
+    while i < len(lines):
+        m = CODE_ITEM.match(lines[i + 1]) if lines[i].startswith('.TP') and i + 1 < len(lines) else None
+        if m:
+            j, body = i + 2, []
+            while j < len(lines) and not re.match(r'\.(TP|PP|IP|SH|SS)\b', lines[j]):
+                body.append(lines[j])
+                j += 1
+            items.append((m.group(1), m.group(2).replace('\\', ''), ' '.join(roff_text(body, page.file))))
+            i = j
+            continue
+        plain.append(lines[i])
+        i += 1
+    return items, ' '.join(roff_text(plain, page.file))
+
+
+def documented_codes(page, functions, items, text):
+    """{function: the codes RETURN VALUE gives it}."""
+    names = sorted(functions, key=len, reverse=True)
+    if not names:
+        return {}
+    mention = re.compile(r'\b(%s)\(\)' % '|'.join(map(re.escape, names)))
+    codes = {f: set() for f in functions}
+    for code, _, body in items:
+        # An entry that starts with "f(), g():" holds for those alone.
+        lead = re.match(r'\s*((?:\w+\(\),?\s*)+):', body)
+        named = mention.findall(lead.group(1)) if lead else []
+        for f in named or functions:
+            codes[f].add(code)
+    # The other text: each sentence part about "f()" (or "f() and g()")
+    # runs to the next mention of a function.
+    marks = list(mention.finditer(text))
+    k = 0
+    while k < len(marks):
+        group = [marks[k]]
+        while k + 1 < len(marks) and re.fullmatch(
+                r'\s*(,|and|or|, and)\s*', text[marks[k].end():marks[k + 1].start()]):
+            k += 1
+            group.append(marks[k])
+        end = marks[k + 1].start() if k + 1 < len(marks) else len(text)
+        words = set(re.findall(r'\b[A-Z][A-Z0-9_]+\b', text[group[-1].end():end]))
+        for g in group:
+            codes[g.group(1)] |= words
+        k += 1
+    return codes
+
+
+def check_contract(args, errors):
+    pages = [p for p in pages_of(args.stage) if not p.link and p.section == '3']
+    checked = 0
+    for p in pages:
+        if not page_includes(p):
+            continue  # an overview page
+        checked += 1
+        own, every = headers_of(p, args.include, errors)
+        values = {}
+        for h in every:
+            values.update(h.values)
+
+        # Threads, word for word.
+        want = [h.threads() for h in own]
+        have = ' '.join(' '.join(roff_text(p.section_lines('THREAD SAFETY'), p.file)).split())
+        if None in want:
+            errors.append('%s: the first comment of <%s> has no "Threads:" paragraph' % (
+                p.file, own[want.index(None)].file))
+        elif ' '.join(want) != have:
+            errors.append('%s: THREAD SAFETY differs from the "Threads:" paragraph of %s:\n'
+                          '  page:   %s\n  header: %s' % (p.file, ', '.join(h.file for h in own),
+                                                         have, ' '.join(want)))
+
+        # Values shown with a name, in the page and in the headers' comments.
+        texts = [(p.file, ' '.join(roff_text(p.lines, p.file)))]
+        texts += [(h.file, ' '.join(re.findall(r'/\*(.*?)\*/', h.text, flags=re.S))) for h in own]
+        for where, text in texts:
+            for m in re.finditer(SHOWN_VALUE, text):
+                name, shown = m.group(1), int(m.group(2), 0)
+                if name in values and values[name] != shown:
+                    errors.append('%s: shows %s (%s), the header defines %s' % (
+                        where, name, m.group(2), values[name]))
+        items, rest = return_value_parts(p)
+        for code, shown, _ in items:
+            if code not in values:
+                errors.append('%s: RETURN VALUE lists %s, which the header does not define' % (
+                    p.file, code))
+            elif values[code] != int(shown, 0):
+                errors.append('%s: RETURN VALUE gives %s as %s, the header as %s' % (
+                    p.file, code, shown, values[code]))
+
+        # Runs of codes, whole.
+        listed = {code for code, _, _ in items}
+        for h in own:
+            for run in h.runs:
+                if listed & set(run) and not set(run) <= listed:
+                    errors.append('%s: RETURN VALUE lists some of the codes of %s but not %s' % (
+                        p.file, h.file, ', '.join(c for c in run if c not in listed)))
+
+        # Each function's codes.
+        codes = {c for h in every for run in h.runs for c in run if c in listed}
+        functions = name_entries(p)[1:]
+        given = documented_codes(p, functions, items, rest)
+        comments = {}
+        for h in own:
+            comments.update(h.function_comments())
+        for f in functions:
+            # A sentence that names another function of the page speaks of
+            # that one's codes.
+            others = [g for g in functions if g != f]
+            sentences = re.split(r'(?<=[.;])\s+', comments.get(f, ''))
+            own_text = ' '.join(t for t in sentences
+                                if not any(re.search(r'\b%s\b' % re.escape(g), t) for g in others))
+            said = set(re.findall(r'\b[A-Z][A-Z0-9_]+\b', own_text)) & codes
+            for c in sorted(said - given.get(f, set())):
+                errors.append('%s: <%s> gives %s for %s(), RETURN VALUE does not' % (
+                    p.file, own[0].file, c, f))
+    print('%d pages checked against their headers' % checked)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('check', choices=['format', 'names', 'lookup'])
+    ap.add_argument('check', choices=['format', 'names', 'lookup', 'contract'])
     ap.add_argument('--stage', action='append', required=True)
     ap.add_argument('--include', action='append', default=[])
     ap.add_argument('--exports', nargs='+', default=[])
     args = ap.parse_args()
     errors = []
-    rc = {'format': check_format, 'names': check_names, 'lookup': check_lookup}[args.check](args, errors)
+    rc = {'format': check_format, 'names': check_names, 'lookup': check_lookup,
+          'contract': check_contract}[args.check](args, errors)
     for e in errors:
         print('FAIL:', e)
     if errors:

@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/fault_seam.h"
+#include "seams/sysutil_fault_seam.h"
 #include "sock.h"
 #include "support/capture.h"
 #include "support/fault_sweep.h"

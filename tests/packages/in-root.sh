@@ -104,7 +104,7 @@ else
     fail dkms-build "no kquib.ko for $kver from dkms"
   fi
 
-  # A module of one's own, built as the README says against the package's
+  # A module of one's own, built as doc/kernel-builds.md says against the package's
   # files only: kquib.h from /usr/src/kquib-<version>/include, the exports'
   # symbol versions from the Module.symvers that dkms kept for this kernel.
   kqdir=/usr/src/kquib-${version%%-*}

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "common/fault_seam.h"
+#include "seams/sysutil_fault_seam.h"
 #include "rb_fixture.h"
 #include "ringbuffer.h"
 #include "support/fault_sweep.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <dirent.h>
 
-#include "common/fault_seam.h"
+#include "seams/sysutil_fault_seam.h"
 
 namespace testsupport {
 

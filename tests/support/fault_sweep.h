@@ -38,7 +38,7 @@ struct fault_source {
     std::function<int64_t()> live;
 };
 
-// The library's own seam (common/fault_seam.h) for the calls of `kinds`
+// The library's own seam (seams/sysutil_fault_seam.h) for the calls of `kinds`
 // (sysutil::fault::kind bits); live() is the library's live blocks.
 fault_source library_faults(unsigned kinds, std::string name);
 

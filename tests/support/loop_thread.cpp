@@ -10,7 +10,7 @@
 #include <pthread.h>
 #include <thread>
 
-#include "common/fault_seam.h"
+#include "seams/sysutil_fault_seam.h"
 #include "inetd.h"
 #include "inetd/inetd_internal.h"
 

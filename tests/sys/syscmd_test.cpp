@@ -473,7 +473,8 @@ int fail_close_from(unsigned)
 // close of current kernels, with the descriptor directory that old ones
 // fall back to, and with the per-descriptor loop for a system without
 // /proc; each with the descriptor limit at its usual value and at the
-// hard limit.
+// hard limit, and with the soft limit lowered below the highest one after
+// it was opened.
 TEST(OrvoSystem, CommandSeesOnlyStandardDescriptors)
 {
     temp_dir dir;
@@ -487,6 +488,7 @@ TEST(OrvoSystem, CommandSeesOnlyStandardDescriptors)
         const char *name;
         bool raise_limit;
         int method;
+        bool lower_after = false;
     } cases[] = {
         {"close_range, usual limit", false, close_range},
         {"close_range, hard limit", true, close_range},
@@ -494,6 +496,9 @@ TEST(OrvoSystem, CommandSeesOnlyStandardDescriptors)
         {"descriptor directory, hard limit", true, fd_dir},
         {"loop, usual limit", false, loop},
         {"loop, hard limit", true, loop},
+        {"close_range, soft limit lowered", true, close_range, true},
+        {"descriptor directory, soft limit lowered", true, fd_dir, true},
+        {"loop, soft limit lowered", true, loop, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -508,6 +513,11 @@ TEST(OrvoSystem, CommandSeesOnlyStandardDescriptors)
         ASSERT_EQ(dup2(low, top), top) << strerror(errno);
         int mid = dup2(low, 100);
         ASSERT_EQ(mid, 100);
+        if (c.lower_after) {
+            struct rlimit lowered = lim;
+            lowered.rlim_cur = 64;
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        }
         if (c.method != close_range)
             sysutil::set_close_from(fail_close_from);
         if (c.method == loop)

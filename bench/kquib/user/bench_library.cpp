@@ -16,7 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/bus_endpoint.h"
-#include "core/test_transport.h"
+#include "kquib/support/test_transport.h"
 #include "kquib/kquib_endpoint.h"
 
 namespace {

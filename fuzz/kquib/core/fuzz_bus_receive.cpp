@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/bus_endpoint.h"
-#include "core/bus_platform_test.h"
-#include "core/test_transport.h"
+#include "kquib/support/bus_platform_test.h"
+#include "kquib/support/test_transport.h"
 
 namespace {
 

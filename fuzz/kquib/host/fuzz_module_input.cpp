@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/bus_endpoint.h"
-#include "host/kstub_host.h"
+#include "kquib/standin/kstub_host.h"
 #include "kernel/kquib.h"
 
 namespace {

@@ -35,10 +35,10 @@
 #include <linux/netlink.h>
 
 #include "core/bus_endpoint.h"
-#include "core/bus_platform_test.h"
-#include "core/test_transport.h"
+#include "kquib/support/bus_platform_test.h"
+#include "kquib/support/test_transport.h"
 #include "kquib/kquib_endpoint.h"
-#include "user/fault_seam.h"
+#include "seams/kquib_fault_seam.h"
 #include "user/kquib_user.h"
 
 namespace {
@@ -102,38 +102,41 @@ ssize_t feed(int, struct msghdr *msg, int flags, void *)
     return (flags & MSG_TRUNC) ? ssize_t(m.bytes.size()) : ssize_t(done);
 }
 
-// The transport's recv, checked against the envelope rules: a message
-// without a whole envelope, or whose pid is not the port the netlink core
-// reports, is dropped, and an overflow report is read past (at most 64 of
-// both in one call, each report counted for the endpoint); of the one
-// taken, at most
-// the capacity and at most nlmsg_len of the bytes behind the envelope are
-// copied, and a message holding less than it claims is reported as longer
-// than the capacity.
+// The transport's recv, checked against the envelope rules: overflow
+// reports are read past (each counted for the endpoint; after 64 in a row
+// the call gives up as if it had taken a message to reject); the next
+// message is taken: one without a whole envelope, or whose pid is not the
+// port the netlink core reports, is reported as longer than the capacity
+// (rejected, nothing seen by the monitor); of any other, at most the
+// capacity and at most nlmsg_len of the bytes behind the envelope are
+// copied, and one holding less than it claims is reported as longer than
+// the capacity.
 int32_t checked_recv(int32_t handle, void *buf, uint32_t cap, uint32_t *len, uint32_t *sender)
 {
-    size_t drops = 0;
+    size_t reports = 0;
     const message *taken = nullptr;
     for (const message &m : queue) {
-        if (drops == 64)
+        if (reports == 64 || !m.overflow) {
+            if (reports < 64)
+                taken = &m;
             break;
-        if (m.overflow || m.bytes.size() < 16 || m.short_name || rd32(&m.bytes[12]) != m.port) {
-            drops++;
-            continue;
         }
-        taken = &m;
-        break;
+        reports++;
     }
+    const bool bad = taken && (taken->bytes.size() < 16 || taken->short_name ||
+                               rd32(&taken->bytes[12]) != taken->port);
     const size_t before = queue.size();
     uint32_t n = 0, present = 0, copied = 0;
     message expect;
     if (taken) {
         expect = *taken;
-        n = rd32(&expect.bytes[0]);
-        present = uint32_t(expect.bytes.size() - 16);
-        copied = std::min({present, cap, n});
-        monitor_expect.assign(expect.bytes.begin() + 16, expect.bytes.begin() + 16 + copied);
-        monitor_due = true;
+        if (!bad) {
+            n = rd32(&expect.bytes[0]);
+            present = uint32_t(expect.bytes.size() - 16);
+            copied = std::min({present, cap, n});
+            monitor_expect.assign(expect.bytes.begin() + 16, expect.bytes.begin() + 16 + copied);
+            monitor_due = true;
+        }
     }
 
     std::vector<uint8_t> exact(cap);
@@ -143,19 +146,28 @@ int32_t checked_recv(int32_t handle, void *buf, uint32_t cap, uint32_t *len, uin
     if (kquib_overruns(endpoint) - kquib_overruns_seen != overflows_fed - fed)
         abort(); // an overflow report not counted, or counted twice
     kquib_overruns_seen = kquib_overruns(endpoint);
-    if (!taken) {
-        if (rc != -1 || queue.size() != before - drops)
+    if (!taken && reports < 64) {
+        if (rc != -1 || queue.size() != before - reports)
             abort();
         return rc;
     }
-    if (rc != 0 || queue.size() != before - drops - 1 || got_sender != expect.port)
-        abort();
-    if (got_len != (n > present && n <= cap ? cap + 1 : n))
-        abort();
-    if (std::memcmp(exact.data(), expect.bytes.data() + 16, copied) != 0)
-        abort();
-    if (monitor_due)
-        abort(); // the monitor did not see it
+    if (!taken) {
+        // gave up after 64 reports: a message to reject, nothing taken
+        if (rc != 0 || got_len != cap + 1 || queue.size() != before - reports)
+            abort();
+    } else if (bad) {
+        if (rc != 0 || got_len != cap + 1 || queue.size() != before - reports - 1)
+            abort();
+    } else {
+        if (rc != 0 || queue.size() != before - reports - 1 || got_sender != expect.port)
+            abort();
+        if (got_len != (n > present && n <= cap ? cap + 1 : n))
+            abort();
+        if (std::memcmp(exact.data(), expect.bytes.data() + 16, copied) != 0)
+            abort();
+        if (monitor_due)
+            abort(); // the monitor did not see it
+    }
     std::memcpy(buf, exact.data(), cap);
     *len = got_len;
     *sender = got_sender;
@@ -196,10 +208,14 @@ void reply(kquib_endpoint *ep, uint32_t, const void *payload, uint32_t len, uint
 
 void dispatch_all(kquib_endpoint *ep)
 {
-    // Each call takes in at least one queued message, dropped or not.
+    // Each call takes in at least one queued message, dropped or not, and
+    // gives 0 only when no message (but overflow reports) was waiting.
     for (;;) {
         const size_t before = queue.size();
-        if (kquib_dispatch(ep) < 0)
+        const bool messages = std::any_of(queue.begin(), queue.end(),
+                                          [](const message &m) { return !m.overflow; });
+        const int32_t n = kquib_dispatch(ep);
+        if (n < 0 || (n == 0 && messages))
             abort();
         if (queue.empty())
             break;

@@ -22,10 +22,11 @@
  *     kquib_dispatch(ep);
  *     kquib_destroy(ep);
  *
- * Threads: every call may be made from any thread, also from inside a
- * handler, except as noted: one kquib_dispatch() of an endpoint runs at a
- * time (a second thread waits for the first); kquib_destroy() must not run
- * while another thread uses the endpoint. The library creates no thread.
+ * Threads: Every call may be made from any thread, also from inside a
+ * handler, except that one kquib_dispatch() of an endpoint runs at a time
+ * (a second thread waits for the first), and kquib_destroy() must not run
+ * while another thread uses the endpoint. A handler may attach, detach and
+ * send. The library creates no thread.
  *
  * Results: the bus codes of kquib_wire.h. BUS_OK (0) on success;
  * BUS_ERR_FAILED (-1) a transport send failed (errno tells why);
@@ -42,6 +43,7 @@
 
 #include <stdint.h>
 
+#include "kquib_version.h"
 #include "kquib_wire.h"
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -62,9 +64,14 @@ extern "C" {
  * Peers one endpoint keeps in its peer table (see kquib_dispatch()): well
  * above the few dozen bus processes of a device, and a bound on what other
  * processes' announcements cost this one (an entry holds up to 8 KiB of
- * ids).
+ * ids). The peers of one user other than root hold at most
+ * KQUIB_ENDPOINT_USER_PEERS of the entries and KQUIB_ENDPOINT_USER_IDS
+ * announced ids between them, so that one user cannot fill the table, and
+ * a send costs at most that many ids' worth of looking per such user.
  */
 #define KQUIB_ENDPOINT_MAX_PEERS 256
+#define KQUIB_ENDPOINT_USER_PEERS 64
+#define KQUIB_ENDPOINT_USER_IDS   4096
 
 typedef struct kquib_endpoint kquib_endpoint;
 
@@ -134,11 +141,14 @@ KQUIB_API int32_t kquib_detach(kquib_endpoint *ep, uint32_t msg_id,
  * kquib_dispatch()), then, for ids up to BUS_MAX_ORDINARY_ID, one to every
  * peer whose last announcement listed the id. Peers are known only from
  * announcements already dispatched; a peer whose socket is gone is
- * forgotten, as its goodbye would, and the next one gets its frame.
+ * forgotten, as its goodbye would, and the next one gets its frame. A
+ * peer whose receive queue is full (it reads slowly, or not at all) is
+ * skipped, and counted in kquib_skipped(); the next one gets its frame.
  * payload may be NULL (len is then taken as 0). 0 (also when nobody
  * handles the id); BUS_ERR_INVALID; BUS_ERR_LENGTH; BUS_ERR_FAILED when the
- * frame to itself or to a peer could not be sent otherwise (later peers get
- * nothing; errno tells why).
+ * frame to itself or to a peer could not be sent (errno tells why, for
+ * the first such frame: EAGAIN for a skipped peer); after any failure but
+ * a full queue later peers get nothing.
  */
 KQUIB_API int32_t kquib_send(kquib_endpoint *ep, uint32_t msg_id,
                              const void *payload, uint32_t len);
@@ -162,22 +172,28 @@ KQUIB_API uint32_t kquib_id(const kquib_endpoint *ep);
 
 /*
  * Takes in what is waiting, without blocking, up to KQUIB_DISPATCH_BATCH
- * frames, and calls the handlers of each good frame; control messages
+ * messages, and calls the handlers of each good frame; control messages
  * update the peer table. Bad frames (wrong length, format or CRC) and
- * frames that speak for another endpoint than their sender are dropped.
- * The number of frames taken in (0 when nothing was waiting); more may be
- * left when it is KQUIB_DISPATCH_BATCH. BUS_ERR_INVALID without an
- * endpoint, or when called from one of this endpoint's own handlers.
+ * messages that speak for another endpoint than their sender are dropped.
+ * The number of messages taken in, dropped ones included (0 only when
+ * nothing was waiting); more may be left when it is KQUIB_DISPATCH_BATCH.
+ * BUS_ERR_INVALID without an endpoint, or when called from one of this
+ * endpoint's own handlers.
  *
  * The peer table holds one entry per other endpoint, with the ids of its
- * last announcement, and at most KQUIB_ENDPOINT_MAX_PEERS entries. An
- * announcement from an endpoint the table does not know is dropped while
- * the table is full (that endpoint gets nothing from kquib_send() here
- * until there is room and it announces again); known endpoints may always
- * announce again. An entry goes with its endpoint's goodbye, or when a
- * kquib_send() finds that endpoint's socket gone: a process that died
- * without a goodbye keeps its entry, and its place, until then, since user
- * space hears of no released socket.
+ * last announcement, and at most KQUIB_ENDPOINT_MAX_PEERS entries, of
+ * which the endpoints of one user hold at most KQUIB_ENDPOINT_USER_PEERS
+ * with KQUIB_ENDPOINT_USER_IDS ids between them (counted by the uid of the
+ * credentials that come with each announcement; endpoints of uid 0 and the
+ * kernel are held only to the whole table). An announcement from an
+ * endpoint the table does not know is dropped while the table is full,
+ * and so is one that would take its user beyond a share (that endpoint
+ * gets nothing, or nothing for its new ids, from kquib_send() here until
+ * there is room and it announces again); known endpoints may always
+ * announce again within their share. An entry goes with its endpoint's
+ * goodbye, or when a kquib_send() finds that endpoint's socket gone: a
+ * process that died without a goodbye keeps its entry, and its place,
+ * until then, since user space hears of no released socket.
  */
 KQUIB_API int32_t kquib_dispatch(kquib_endpoint *ep);
 
@@ -188,14 +204,23 @@ KQUIB_API int32_t kquib_dispatch(kquib_endpoint *ep);
  * further frame from the kernel and every broadcast (announcements and
  * goodbyes among them, so the peer table may lack an endpoint's latest ids
  * or keep one that left); no kquib_dispatch() sees them. A unicast from
- * another process that does not fit fails at its sender instead
- * (BUS_ERR_FAILED, errno EAGAIN). The kernel reports an overflow once,
- * however many frames it dropped: the count grows by one per overflow,
- * not per frame lost. kquib_dispatch() reads on past it, and its result
- * counts only the frames taken in. Drain the descriptor promptly, and
- * watch this count where a lost message matters. 0 without an endpoint.
+ * another process that does not fit fails at its sender's kquib_send()
+ * or kquib_sendto() instead (BUS_ERR_FAILED, errno EAGAIN; kquib_send()
+ * skips this endpoint then and goes on). The kernel reports an overflow
+ * once, however many frames it dropped: the count grows by one per
+ * overflow, not per frame lost. kquib_dispatch() reads on past it, and its
+ * result counts only the messages taken in, not the overflows. Drain the
+ * descriptor promptly, and watch this count where a lost message matters.
+ * 0 without an endpoint.
  */
 KQUIB_API uint32_t kquib_overruns(const kquib_endpoint *ep);
+
+/*
+ * How many frames kquib_send() has not delivered to a peer since the
+ * endpoint was created because that peer's receive queue was full (it
+ * skipped the peer and went on). 0 without an endpoint.
+ */
+KQUIB_API uint32_t kquib_skipped(const kquib_endpoint *ep);
 
 /* Calls `monitor` with every frame kquib_dispatch() takes in from now on;
  * NULL switches it off. 0; BUS_ERR_INVALID without an endpoint. */

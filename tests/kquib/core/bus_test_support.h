@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "core/bus_endpoint.h"
-#include "core/bus_platform_test.h"
-#include "core/test_transport.h"
+#include "kquib/support/bus_platform_test.h"
+#include "kquib/support/test_transport.h"
 
 namespace bustest {
 
@@ -158,6 +158,7 @@ protected:
         EXPECT_EQ(tt_open_handles(), 0);
         EXPECT_EQ(tt_live_locks(), 0);
         EXPECT_EQ(tt_locks_held(), 0);
+        EXPECT_EQ(tt_sender_refs_held(), 0) << "a sender reference was not given back";
         EXPECT_EQ(bus_platform_live_blocks(), baseline_) << "core blocks leaked";
         tt_reset();
         bus_set_transport(nullptr);

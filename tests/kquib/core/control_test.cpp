@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // The control protocol between real endpoints: announcements, hellos,
 // goodbyes and the peer tables they keep.
+#include <algorithm>
 #include <vector>
 
 #include "bus_test_support.h"
@@ -201,6 +202,149 @@ TEST_F(Control, PeerTableLimit)
         EXPECT_EQ(on_announce(a, p.data(), 4, id), BUS_OK) << "no limit";
     EXPECT_EQ(a->peer_count, 22u);
     EXPECT_EQ(a->peers_refused, 2u);
+}
+
+// One user's peers hold at most a share of the table, in entries and in
+// announced ids together; other users and privileged senders are not held
+// to it, and a refused announcement changes nothing. The share is counted
+// by the sender the transport reports for each announcement.
+TEST_F(Control, PeerSharesBoundOneUserAndNoOtherOne)
+{
+    bus_endpoint *a = make(1);
+    settle();
+    EXPECT_EQ(bus_set_peer_shares(nullptr, 2, 11), BUS_ERR_INVALID);
+    ASSERT_EQ(bus_set_peer_shares(a, 2, 11), BUS_OK);
+    for (uint32_t id : {10u, 11u, 12u})
+        tt_set_sender(id, 1000, 0);
+    tt_set_sender(20, 1001, 0);
+    tt_set_sender(30, 1000, BUS_SENDER_PRIVILEGED);  // e.g. CAP_NET_ADMIN
+    auto ids_of = [&](uint32_t who) {
+        for (auto &e : peers(a))
+            if (e.first == who)
+                return e.second;
+        return Ids{};
+    };
+    // Each new endpoint announces its three built-in ids.
+    bus_endpoint *u10 = make(10), *u11 = make(11);
+    settle();
+    EXPECT_EQ(peers(a).size(), 2u);
+    bus_endpoint *u12 = make(12);
+    bus_endpoint *o20 = make(20), *p30 = make(30), *r40 = make(40);
+    settle();
+    EXPECT_EQ(a->peers_refused, 1u) << "12: a third entry of uid 1000";
+    std::vector<uint32_t> known;
+    for (auto &e : peers(a))
+        known.push_back(e.first);
+    std::sort(known.begin(), known.end());
+    EXPECT_EQ(known, (Ids{10, 11, 20, 30, 40}));
+
+    // Ids: 10 may grow to 8 (8 + 3 of 11 = 11), not to 9.
+    for (uint32_t id : {40u, 41u, 42u, 43u, 44u})
+        bus_attach(u10, id, rec<1>);
+    pump();
+    EXPECT_EQ(ids_of(10), (Ids{44, 43, 42, 41, 40, 2, 1, 3}));
+    EXPECT_EQ(a->peers_refused, 1u);
+    bus_attach(u10, 45, rec<1>);
+    pump();
+    EXPECT_EQ(ids_of(10), (Ids{44, 43, 42, 41, 40, 2, 1, 3})) << "refused, kept";
+    EXPECT_EQ(a->peers_refused, 2u);
+    // Another user has a share of its own; a privileged sender of the same
+    // uid and root announce as much as they like.
+    for (uint32_t id = 50; id < 58; ++id)
+        bus_attach(o20, id, rec<2>);
+    for (uint32_t id = 50; id < 70; ++id) {
+        bus_attach(p30, id, rec<3>);
+        bus_attach(r40, id, rec<4>);
+    }
+    pump();
+    EXPECT_EQ(ids_of(20).size(), 11u);
+    EXPECT_EQ(ids_of(30).size(), 23u);
+    EXPECT_EQ(ids_of(40).size(), 23u);
+    EXPECT_EQ(a->peers_refused, 2u);
+
+    // Room in the share once 11 leaves: 12 is taken when it announces.
+    destroy(u11);
+    pump();
+    ASSERT_EQ(bus_announce(u12), BUS_OK);
+    pump();
+    EXPECT_EQ(ids_of(12), (Ids{2, 1, 3}));
+    for (const bus_list_t *q = a->peers.next; q != &a->peers; q = q->next) {
+        const bus_peer_entry *e = bus_list_entry(q, const bus_peer_entry, link);
+        EXPECT_EQ(e->owner.ref != nullptr, e->peer_id != 40) << e->peer_id;
+    }
+}
+
+// An entry whose id is announced by another sender (the old socket gone,
+// a new one on its id) takes the new sender and its reference; the old
+// reference is given back.
+TEST_F(Control, AnEntryTakesTheSenderOfItsLastAnnouncement)
+{
+    bus_endpoint *a = make(1);
+    settle();
+    ASSERT_EQ(bus_set_peer_shares(a, 1, 0), BUS_OK);
+    tt_set_sender(10, 1000, 0);
+    bus_endpoint *u10 = make(10);
+    settle();
+    ASSERT_EQ(peers(a).size(), 1u);
+    const bus_peer_entry *e = bus_list_entry(a->peers.next, const bus_peer_entry, link);
+    EXPECT_EQ(e->owner.uid, 1000u);
+    EXPECT_EQ(e->owner.flags, 0u);
+    EXPECT_NE(e->owner.ref, nullptr);
+    EXPECT_EQ(tt_sender_refs_held(), 1);
+    // Id 10 is uid 0 now.
+    tt_set_sender(10, 0, BUS_SENDER_PRIVILEGED);
+    bus_attach(u10, 40, rec<1>);
+    pump();
+    EXPECT_EQ(e->owner.uid, 0u);
+    EXPECT_EQ(e->owner.flags, BUS_SENDER_PRIVILEGED);
+    EXPECT_EQ(tt_sender_refs_held(), 1);
+    // Outside a dispatch (a direct call) the sender is privileged, without
+    // a reference.
+    auto p = id_bytes({41});
+    EXPECT_EQ(on_announce(a, p.data(), 4, 10), BUS_OK);
+    EXPECT_EQ(e->owner.ref, nullptr);
+    EXPECT_EQ(tt_sender_refs_held(), 0);
+}
+
+// A send finds every id an entry lists, whatever the order and with
+// repeats, and none it does not list; the entry keeps them as announced.
+TEST_F(Control, AnAnnouncedIdIsFoundInAnyOrder)
+{
+    bus_endpoint *a = make(1);
+    settle();
+    Ids ids;
+    for (uint32_t i = 0; i < 2048; i++)
+        ids.push_back(33 + (i * 977) % 4000);  // scattered, some twice
+    ids.push_back(65535);
+    ids.push_back(33);
+    auto p = id_bytes(ids);
+    ASSERT_EQ(on_announce(a, p.data(), uint32_t(p.size()), 7), BUS_OK);
+    EXPECT_EQ(peers(a), (Peers{{7, ids}}));
+    const bus_peer_entry *e = bus_list_entry(a->peers.next, const bus_peer_entry, link);
+    for (uint32_t id = 1; id < 4100; id++) {
+        const bool listed = std::find(ids.begin(), ids.end(), id) != ids.end();
+        ASSERT_EQ(bus_peer_has_id(e, id), int(listed)) << id;
+    }
+    EXPECT_EQ(bus_peer_has_id(e, 65535), 1);
+    EXPECT_EQ(bus_peer_has_id(e, 65534), 0);
+    EXPECT_EQ(bus_peer_has_id(e, 0), 0);
+}
+
+// A sweep forgets the entries its test picks, as their goodbyes would.
+TEST_F(Control, SweepForgetsThePickedPeers)
+{
+    bus_endpoint *a = make(1);
+    settle();
+    auto p = id_bytes({40});
+    for (uint32_t id = 7; id < 12; ++id)
+        ASSERT_EQ(on_announce(a, p.data(), 4, id), BUS_OK);
+    auto odd = [](const bus_peer_entry *e, void *) { return int(e->peer_id & 1); };
+    EXPECT_EQ(bus_peer_sweep(a, odd, nullptr), 3u);
+    EXPECT_EQ(peers(a), (Peers{{10, {40}}, {8, {40}}}));
+    EXPECT_EQ(a->peer_count, 2u);
+    EXPECT_EQ(a->peers_removed, 3u);
+    EXPECT_EQ(bus_peer_sweep(a, odd, nullptr), 0u);
+    EXPECT_EQ(bus_peer_sweep(nullptr, odd, nullptr), 0u);
 }
 
 TEST_F(Control, SendControlIdRange)

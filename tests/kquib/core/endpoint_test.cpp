@@ -308,6 +308,35 @@ TEST_F(Endpoint, ForwardingStopsAtTheFirstFailingSend)
     EXPECT_EQ(pump().size(), 1u);
 }
 
+// A peer whose receive queue is full (it reads slowly, or not at all) is
+// skipped: the peers behind it still get the message, the send reports the
+// first failure, and the skip is counted; the peer stays in the table.
+TEST_F(Endpoint, ForwardingSkipsAPeerWhoseQueueIsFull)
+{
+    bus_endpoint *a = make(1);
+    for (uint32_t id : {2u, 3u, 4u})
+        bus_attach(make(id), 40, rec<9>);
+    settle();
+    ASSERT_EQ(peers(a).size(), 3u);
+    EXPECT_EQ(bus_get_sends_skipped(a), 0u);
+    EXPECT_EQ(bus_get_sends_skipped(nullptr), 0u);
+    tt_fail(TT_SEND, a->main_handle, 0, 2, BUS_SEND_FULL);
+    EXPECT_EQ(bus_send(a, 40, "x", 1), BUS_ERR_FAILED);
+    auto s = sent();
+    ASSERT_EQ(s.size(), 3u) << "every peer was tried";
+    EXPECT_EQ(s[0].result, BUS_SEND_FULL);
+    EXPECT_EQ(s[1].result, BUS_SEND_FULL);
+    EXPECT_EQ(s[2].result, BUS_OK);
+    EXPECT_EQ(bus_get_sends_skipped(a), 2u);
+    EXPECT_EQ(peers(a).size(), 3u) << "a full queue is no reason to forget a peer";
+    EXPECT_EQ(pump().size(), 1u);
+
+    // Elsewhere a full queue is a plain failure.
+    tt_fail(TT_SEND, a->main_handle, 0, 1, BUS_SEND_FULL);
+    EXPECT_EQ(bus_sendto(a, a->main_handle, 40, "z", 1, 2), BUS_ERR_FAILED);
+    EXPECT_EQ(bus_get_sends_skipped(a), 2u);
+}
+
 // A peer that went away without its goodbye (its socket closed, nothing
 // bound to its id any more): forwarding forgets it as its goodbye would and
 // the peers behind it still get the message, now and later.

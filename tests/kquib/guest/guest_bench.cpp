@@ -32,8 +32,9 @@
 #include <vector>
 
 #include "core/bus_endpoint.h"
-#include "kernel/test/kquib_test_proto.h"
+#include "kernel/test_modules/kquib_test_proto.h"
 #include "kquib/kquib_endpoint.h"
+#include "kquib/support/user_poll.h"
 #include "user/kquib_user.h"
 
 namespace {

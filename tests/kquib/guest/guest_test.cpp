@@ -15,6 +15,7 @@
 #include <memory>
 #include <cstdio>
 
+#include "kquib/support/user_poll.h"
 #include "user/kquib_user.h"
 
 using namespace kqguest;
@@ -394,17 +395,27 @@ int kernel_log_count(const std::string &text) {
   return count;
 }
 
+// Whether this process may read the kernel log, and so have the kernel's
+// log records as endpoint 5000 (root here; the uid 1000 run may not).
+bool may_read_kernel_log() { return geteuid() == 0; }
+
 // The kernel forgets a killed peer as soon as its socket is released, not
 // only when a forward fails: a process that announced 34 keeps log records
-// flowing to the collector; once it is killed, msg_push_log sends nothing.
+// flowing to the collector (known to the kernel by an announcement of its
+// own); once it is killed, msg_push_log sends nothing.
 TEST_F(Bus, AKilledPeerProcessTakesItsIdsWithIt) {
   RawPeer ctl(4134, 0), collector(BUS_LOG_ENDPOINT, 0);
   ASSERT_TRUE(ctl.ok() && collector.ok());
+  ASSERT_TRUE(collector.announce({35}));
   kqt_reply rep{};
   Received r;
   auto p = std::make_unique<PeerProcess>(4133, BUS_MSG_LOG);
   ASSERT_EQ(p->next(), 'r');
   ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, "tag", "while it runs"), rep));
+  if (!may_read_kernel_log()) {
+    EXPECT_FALSE(collector.recv(r, 0)) << "a collector that may not read the kernel log got a record";
+    return;
+  }
   ASSERT_TRUE(collector.recv(r, 0));
   EXPECT_EQ(r.msg_id(), BUS_MSG_LOG);
   p->kill9();
@@ -415,14 +426,16 @@ TEST_F(Bus, AKilledPeerProcessTakesItsIdsWithIt) {
 
 // The kernel's peer table is bounded: of KQUIB_MAX_PEERS + 1 new peers the
 // last is refused (earlier ones too, if the table held entries already);
-// after one of the others says goodbye it is taken.
+// after one of the others says goodbye it is taken. For a user other than
+// root the bound is its share, KQUIB_USER_PEERS.
 TEST_F(Bus, TheKernelPeerTableIsBounded) {
   RawPeer ctl(4135, 0);
   ASSERT_TRUE(ctl.ok());
   const std::string full_line = "peer table full: announcement refused | error";
   int logged = geteuid() == 0 ? kernel_log_count(full_line) : 0;
+  const uint32_t bound = geteuid() == 0 ? KQUIB_MAX_PEERS : KQUIB_USER_PEERS;
   std::vector<std::unique_ptr<RawPeer>> peers;
-  for (uint32_t i = 0; i <= KQUIB_MAX_PEERS; i++) {
+  for (uint32_t i = 0; i <= bound; i++) {
     peers.push_back(std::make_unique<RawPeer>(6000 + i, 0));
     ASSERT_TRUE(peers.back()->ok()) << i;
     ASSERT_TRUE(peers.back()->announce({48})) << i;
@@ -445,17 +458,17 @@ TEST_F(Bus, TheKernelPeerTableIsBounded) {
   }
   auto got = reached();
   size_t n = size_t(std::count(got.begin(), got.end(), true));
-  EXPECT_LE(n, size_t(KQUIB_MAX_PEERS));
-  EXPECT_GT(n, size_t(KQUIB_MAX_PEERS) / 2);
+  EXPECT_LE(n, size_t(bound));
+  EXPECT_GT(n, size_t(bound) / 2);
   ASSERT_TRUE(got[0]);
-  EXPECT_FALSE(got[KQUIB_MAX_PEERS]);
+  EXPECT_FALSE(got[bound]);
 
   ASSERT_TRUE(peers[0]->goodbye());
-  ASSERT_TRUE(peers[KQUIB_MAX_PEERS]->announce({48}));
+  ASSERT_TRUE(peers[bound]->announce({48}));
   ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_SEND, 48, 1, 0, "", "y"), rep));
   got = reached();
   EXPECT_FALSE(got[0]);
-  EXPECT_TRUE(got[KQUIB_MAX_PEERS]);
+  EXPECT_TRUE(got[bound]);
 }
 
 // Only the release notifier can make this room: a process holding 64
@@ -602,6 +615,11 @@ TEST_F(Bus, LogRecordsReachTheCollectorOnlyOnceItAnnouncedThirtyFour) {
   std::string tag(40, 'T'), text(300, 'x');
   ASSERT_TRUE(p.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, tag, text), rep));
   EXPECT_EQ(rep.result, 0);
+  if (!may_read_kernel_log()) {
+    EXPECT_FALSE(collector.recv(r, 0)) << "a collector that may not read the kernel log got a record";
+    ASSERT_TRUE(collector.goodbye());
+    return;
+  }
   ASSERT_TRUE(collector.recv(r, 0));
   EXPECT_EQ(r.raw.size(), 244u);
   EXPECT_EQ(r.nlmsg_len(), 228u);
@@ -636,7 +654,10 @@ TEST_F(Bus, ToolPrintsLogRecordsAsTheCollector) {
     dup2(err[1], 2);
     close(out[0]);
     close(err[0]);
-    execl(tool().c_str(), "kquibctl", "-n", "1", "-t", "30", "log", static_cast<char *>(nullptr));
+    // Without the right to read the kernel log the tool gets no record:
+    // it runs for a few seconds and prints nothing.
+    execl(tool().c_str(), "kquibctl", "-n", "1", "-t", may_read_kernel_log() ? "30" : "3", "log",
+          static_cast<char *>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -660,8 +681,12 @@ TEST_F(Bus, ToolPrintsLogRecordsAsTheCollector) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  // One line per record: the line break inside the text is shown as '?'.
-  EXPECT_NE(line.find("level 3 code 7 [tool] hello?from the kernel"), std::string::npos) << line;
+  if (!may_read_kernel_log()) {
+    EXPECT_EQ(line, "") << "a collector that may not read the kernel log got a record";
+    return;
+  }
+  // One line per record: the line break inside the text is escaped.
+  EXPECT_NE(line.find("level 3 code 7 [tool] hello\\x0afrom the kernel"), std::string::npos) << line;
 }
 
 // Runs the tool with args; its stdout and stderr come back as pipes.
@@ -706,6 +731,8 @@ ToolRun start_tool(const std::string &path, std::vector<std::string> args) {
 // where the record cuts them and no control byte reaching the terminal.
 TEST_F(Bus, ToolCollectsSeveralLogRecordsAsReadableLines) {
   if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << tool() << " is not there";
+  if (!may_read_kernel_log())
+    GTEST_SKIP() << "the kernel's records go only to a collector that may read the kernel log";
   RawPeer p(4111, 0), watcher(4112, 1);
   ASSERT_TRUE(p.ok() && watcher.ok());
   ToolRun run = start_tool(tool(), {"-n", "4", "-t", "30", "log"});
@@ -729,7 +756,8 @@ TEST_F(Bus, ToolCollectsSeveralLogRecordsAsReadableLines) {
        "level 6 code 4294967295 [recorder] frame 42 dropped, 3 left"},
       {1, 0, long_tag, std::string(300, 'x'),
        "level 1 code 0 [" + long_tag.substr(0, 31) + "] " + std::string(158, 'x')},
-      {4, 1, "esc", "line one\nline two \x1b[2J end", "level 4 code 1 [esc] line one?line two ?[2J end"},
+      {4, 1, "esc", "line one\nline two \x1b[2J end",
+       "level 4 code 1 [esc] line one\\x0aline two \\x1b[2J end"},
   };
   for (const auto &r : records) {
     kqt_reply rep{};

@@ -23,7 +23,7 @@
 #include "../bus_wire.h"
 #include "core/bus_endpoint.h"
 #include "kernel/kquib.h"
-#include "kernel/test/kquib_test_proto.h"
+#include "kernel/test_modules/kquib_test_proto.h"
 
 namespace kqguest {
 
@@ -63,6 +63,7 @@ class RawPeer {
   RawPeer &operator=(const RawPeer &) = delete;
   bool ok() const { return fd_ >= 0; }
   uint32_t port() const { return port_; }
+  int fd() const { return fd_; }
 
   // Raw bytes to the kernel (port 0) or to another port, and to group
   // `group` (bit mask).

@@ -272,7 +272,7 @@ TEST_F(BusLibrary, DroppedMessagesDoNotHideTheFrameBehindThem) {
   close(fd);
   pollfd p{kquib_fd(ep), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);
-  EXPECT_EQ(kquib_dispatch(ep), 1);
+  EXPECT_EQ(kquib_dispatch(ep), 3) << "each message is taken in, dropped or not";
   EXPECT_EQ(got.calls, 1);
   EXPECT_EQ(got.sender, 4312u);
   EXPECT_EQ(got.payload, "good");

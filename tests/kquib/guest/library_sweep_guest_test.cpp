@@ -4,7 +4,7 @@
 // kquib module in a real kernel (run inside the qemu guest as root, with
 // kquib.ko and kquib_test.ko loaded). The program links the library's test
 // archive, whose socket, setsockopt, bind, sendmsg, recvmsg and mutex calls
-// go through the fault seam (user/fault_seam.h), and the bus core's
+// go through the fault seam (seams/kquib_fault_seam.h), and the bus core's
 // allocation seam. kquib_create, the first attach and the last detach of
 // an id, kquib_send and kquib_sendto, kquib_dispatch and kquib_destroy are
 // swept: a failed call gives its documented result (NULL and the failing
@@ -343,7 +343,11 @@ TEST_F(BusLibrarySweep, Dispatch) {
     const int32_t n = kquib_dispatch(ep);
     run.stop();
     EXPECT_GE(n, 0);
-    EXPECT_LE(n, 7);  // what the run before left, its goodbye, and these three
+    // What the run before left, its goodbye, and these three; with every
+    // recvmsg failing (an overflow report each time, which no kernel
+    // gives), each run of 64 reports counts as one message taken in, up to
+    // the batch: the result says more may wait, and more does.
+    EXPECT_LE(n, run.persistent() && run.failed() > 0 ? KQUIB_DISPATCH_BATCH : 7);
     owed -= got.calls;
     if (got.calls > 0) {
       EXPECT_EQ(got.sender, 4405u);

@@ -144,7 +144,7 @@ echo "KQUIB-RUN load"
 kquib_guest_test --gtest_color=no --gtest_filter='Load.*'
 insmod /modules/kquib.ko && insmod /modules/kquib_test.ko || echo "KQUIB-ERROR insmod failed"
 echo "KQUIB-RUN root"
-kquib_guest_test --gtest_color=no --gtest_filter='Bus.*:BusLibrary.*'
+kquib_guest_test --gtest_color=no --gtest_filter='Bus.*:BusLibrary.*:Hostile.*'
 echo "KQUIB-RUN sweep"
 kquib_guest_sweep --gtest_color=no
 echo "KQUIB-RUN uid1000"

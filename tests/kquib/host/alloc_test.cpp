@@ -290,6 +290,39 @@ TEST_F(ModuleAllocSweep, AttachAndDetach)
     sweep(s);
 }
 
+// Releases need no memory: peers that announced and then closed (their
+// announcements stored or not, whatever failed meanwhile) leave no entry
+// behind, so no forward ever goes to them, and no socket reference stays.
+TEST_F(ModuleAllocSweep, ReleasesAreNeverLost)
+{
+    sweep_scenario s;
+    s.name = "released peers";
+    int socks = 0;
+    s.prepare = [&] {
+        load_with_peer();
+        socks = kstub_live_socks();
+    };
+    s.operation = [&](fault_run &run) {
+        std::vector<std::unique_ptr<Peer>> gone;
+        for (uint32_t i = 0; i < 8; i++) {
+            gone.push_back(std::make_unique<Peer>(3000 + i, 0));
+            gone.back()->announce({53});
+        }
+        gone.clear();
+        Peer fresh(3100, 0);
+        fresh.announce({54});
+        run.stop();
+        EXPECT_TRUE(log_is_known(take_log()));
+        EXPECT_EQ(msg_send(53, "x", 1), 0);
+        EXPECT_EQ(take_log(), "") << "a forward went to a released peer";
+        EXPECT_EQ(kstub_live_socks(), socks + 1) << "a released socket is still referenced";
+        EXPECT_EQ(msg_send(54, "y", 1), 0);
+        return count_msg(take(fresh), 54) == 1;
+    };
+    s.cleanup = [&] { unload(); };
+    sweep(s, false);
+}
+
 TEST_F(ModuleAllocSweep, SendSendtoAndPushLog)
 {
     std::unique_ptr<Peer> collector;

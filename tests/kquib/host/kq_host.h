@@ -14,8 +14,8 @@
 
 #include "../bus_wire.h"
 #include "core/bus_endpoint.h"
-#include "core/bus_platform_test.h"
-#include "host/kstub_host.h"
+#include "kquib/support/bus_platform_test.h"
+#include "kquib/standin/kstub_host.h"
 #include "kernel/kquib.h"
 #include "kernel/kquib_transport.h"
 
@@ -40,8 +40,18 @@ class Peer {
   bool ok() const { return p_ != nullptr; }
   uint32_t port() const { return port_; }
   kstub_peer *raw() { return p_; }
+  // Closes the socket without the release being reported yet
+  // (kstub_release_notify reports it).
+  void close_quietly() {
+    kstub_peer_close_quietly(p_);
+    p_ = nullptr;
+  }
+  // The credentials of the peer's process: uid and capability bits.
+  void set_cred(uint32_t uid, uint64_t caps = 0) { kstub_peer_set_cred(p_, uid, caps); }
 
-  int send_raw(const std::vector<uint8_t> &m) { return kstub_peer_send_raw(p_, m.data(), m.size()); }
+  int send_raw(const std::vector<uint8_t> &m) {
+    return p_ ? kstub_peer_send_raw(p_, m.data(), m.size()) : -EBADF;  // closed
+  }
   // A well-formed frame from this peer to the kernel.
   int send(uint32_t msg_id, const void *payload, uint32_t len) {
     return send_raw(envelope(make_frame(port_, msg_id, payload, len), port_));
@@ -84,6 +94,7 @@ class ModuleTest : public ::testing::Test {
   void SetUp() override {
     take_log();
     live_before_ = bus_platform_live_blocks();
+    socks_before_ = kstub_live_socks();
     atomic_sleeps_before_ = kstub_sleeps_in_atomic();
     ASSERT_EQ(kstub_module_init(), 0);
     loaded_ = true;
@@ -92,6 +103,7 @@ class ModuleTest : public ::testing::Test {
     if (loaded_) unload();
     EXPECT_EQ(kstub_live_skbs(), 0);
     EXPECT_EQ(bus_platform_live_blocks(), live_before_);
+    EXPECT_EQ(kstub_live_socks(), socks_before_) << "a socket reference was not given back";
     EXPECT_EQ(kstub_sleeps_in_atomic(), atomic_sleeps_before_) << "slept in atomic context";
     kstub_set_wall_seconds(0);
   }
@@ -101,6 +113,7 @@ class ModuleTest : public ::testing::Test {
   }
   bool loaded_ = false;
   int32_t live_before_ = 0;
+  int socks_before_ = 0;
   unsigned atomic_sleeps_before_ = 0;
 };
 

@@ -176,8 +176,9 @@ TEST(Transport, SendWrapsFramesInTheEnvelopeAndPadsWithZeros) {
   ops.close(1);
 }
 
-// Every failure is logged; a unicast to a port without a socket is told
-// apart (BUS_SEND_GONE) so that forwarding can forget that peer.
+// Every failure is logged; a unicast to a port without a socket, and one
+// to a full queue, are told apart (BUS_SEND_GONE, BUS_SEND_FULL) so that
+// forwarding can forget that peer, or skip it.
 TEST(Transport, SendFailuresAreLoggedAndGiveMinusOne) {
   const bus_transport_ops &ops = kernel_transport_ops;
   ASSERT_EQ(ops.open(), 1);
@@ -200,7 +201,7 @@ TEST(Transport, SendFailuresAreLoggedAndGiveMinusOne) {
       {"no buffer", 1, frame, 301, 0, 1, -1, "nlmsg_new() failed | error\n"},
       {"no socket at the port", 1, frame, 999, 0, 0, BUS_SEND_GONE,
        "error:sock_send_netlink return < 0 | error\n"},
-      {"full queue", 1, frame, 301, 0, 0, -1, "error:sock_send_netlink return < 0 | error\n"},
+      {"full queue", 1, frame, 301, 0, 0, BUS_SEND_FULL, "error:sock_send_netlink return < 0 | error\n"},
       {"no listener in the group", 1, frame, 0, 4, 0, -1, "error:sock_send_netlink return < 0 | error\n"},
   };
   for (const Case &c : cases) {
@@ -315,6 +316,7 @@ TEST_F(BusModule, AnnouncementFillsThePeerTableAndSendsForwardToIt) {
 TEST_F(BusModule, APeerThatClosesWithoutGoodbyeIsForgottenAndTheOthersStillReceive) {
   Peer p100(100, 7), collector(BUS_LOG_ENDPOINT, 0);
   auto p200 = std::make_unique<Peer>(200, 7);
+  ASSERT_GT(collector.announce({41}), 0);  // the collector is known, with other ids
   ASSERT_GT(p100.announce({40}), 0);
   ASSERT_GT(p200->announce({40, 34}), 0);
   p100.drain();
@@ -345,20 +347,21 @@ TEST_F(BusModule, APeerThatClosesWithoutGoodbyeIsForgottenAndTheOthersStillRecei
   EXPECT_EQ(again.pending(), 1u);
 }
 
-// A release that the module did not record (its record of released ports
-// was full): the forward finds no socket at 200, forgets it and goes on.
-TEST_F(BusModule, AReleaseTheModuleMissedIsCaughtByTheForward) {
+// A release that the module has not heard of yet (the netlink core reports
+// it after the port is free): the forward finds no socket at 200, forgets
+// it and goes on; the report that comes later changes nothing.
+TEST_F(BusModule, AReleaseNotYetReportedIsCaughtByTheForward) {
   Peer p100(100, 7);
   auto p200 = std::make_unique<Peer>(200, 7);
   ASSERT_GT(p100.announce({40}), 0);
   ASSERT_GT(p200->announce({40}), 0);
   p100.drain();
-  for (uint32_t i = 0; i < KQUIB_RELEASED_MAX; i++) Peer(3000 + i, 0);
-  p200.reset();
+  p200->close_quietly();
   take_log();
   ASSERT_EQ(msg_send(40, "hi", 2), 0);
   EXPECT_EQ(p100.pending(), 1u);
   EXPECT_EQ(take_log(), "error:sock_send_netlink return < 0 | error\n");
+  kstub_release_notify(200, KQUIB_NETLINK_PROTO, false);
   ASSERT_EQ(msg_send(40, "hi", 2), 0);
   EXPECT_EQ(p100.pending(), 2u);
   EXPECT_EQ(take_log(), "") << "200 was forgotten by the first forward";
@@ -415,10 +418,36 @@ TEST_F(BusModule, ThePeerTableIsBounded) {
   ASSERT_EQ(msg_send(40, "y", 1), 0);
   EXPECT_TRUE(reached(late));
   EXPECT_TRUE(reached(later));
-  // Full again: the next refusal is logged again.
+  // Full again: the next refusal is logged again, once the interval of
+  // the last line has passed.
   Peer last(20002, 0);
+  kstub_advance_jiffies(KQUIB_LOG_SECONDS * KSTUB_HZ + 1);
   ASSERT_GT(last.announce({40}), 0);
   EXPECT_EQ(take_log(), "peer table full: announcement refused | error\n");
+}
+
+// A peer that makes room with its own goodbye and fills it again at once
+// re-arms the line every time; it is still logged at most once per
+// interval, and the documented text stays.
+TEST_F(BusModule, PeerTableFullIsLoggedAtMostOncePerInterval) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (uint32_t i = 0; i < KQUIB_MAX_PEERS; i++) {
+    peers.push_back(std::make_unique<Peer>(10000 + i, 0));
+    ASSERT_GT(peers.back()->announce({40}), 0);
+  }
+  take_log();
+  Peer late(20000, 0);
+  for (int round = 0; round < 200; round++) {
+    ASSERT_GT(late.announce({40}), 0);     // refused: the table is full
+    ASSERT_GT(peers[0]->goodbye(), 0);     // room
+    ASSERT_GT(peers[0]->announce({40}), 0);  // taken again
+  }
+  EXPECT_EQ(take_log(), "peer table full: announcement refused | error\n");
+  EXPECT_EQ(*kstub_param("peers_refused"), 200u);
+  kstub_advance_jiffies(KQUIB_LOG_SECONDS * KSTUB_HZ + 1);
+  ASSERT_GT(late.announce({40}), 0);
+  EXPECT_EQ(take_log(), "kq_note_refusals: 199 callbacks suppressed\n"
+                        "peer table full: announcement refused | error\n");
 }
 
 // Room that no receive sees: an entry goes on another path (the release
@@ -429,14 +458,15 @@ TEST_F(BusModule, ARefusalAfterRoomMadeAndTakenUnseenIsLoggedAgain) {
   const std::string full = "peer table full: announcement refused | error\n";
   const struct {
     const char *name;
-    bool missed_release;  // the module's record of released ports is full
+    bool missed_release;  // its release is not reported yet
   } cases[] = {
       {"released socket, forgotten when the next announcement comes in", false},
-      {"released socket the module missed, forgotten by a forward", true},
+      {"released socket not reported yet, forgotten by a forward", true},
   };
   uint32_t port = 10000;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    kstub_advance_jiffies(KQUIB_LOG_SECONDS * KSTUB_HZ + 1);  // past the last line
     take_log();
     std::vector<std::unique_ptr<Peer>> peers;
     for (uint32_t i = 0; i < KQUIB_MAX_PEERS; i++) {
@@ -447,8 +477,7 @@ TEST_F(BusModule, ARefusalAfterRoomMadeAndTakenUnseenIsLoggedAgain) {
     ASSERT_GT(late.announce({40}), 0);
     EXPECT_EQ(take_log(), full);
     if (c.missed_release) {
-      for (uint32_t i = 0; i < KQUIB_RELEASED_MAX; i++) Peer(30000 + i, 0);
-      peers[3].reset();
+      peers[3]->close_quietly();
       ASSERT_EQ(msg_send(40, "x", 1), 0);  // forgets the table's peer at its send
     } else {
       peers[3].reset();
@@ -456,8 +485,13 @@ TEST_F(BusModule, ARefusalAfterRoomMadeAndTakenUnseenIsLoggedAgain) {
     take_log();
     ASSERT_GT(later.announce({40}), 0);  // taken: the table is full again
     EXPECT_EQ(take_log(), "");
+    // At most one line per interval, however the room came about.
     ASSERT_GT(last.announce({40}), 0);
-    EXPECT_EQ(take_log(), full) << "a new run of refusals";
+    EXPECT_EQ(take_log(), "");
+    kstub_advance_jiffies(KQUIB_LOG_SECONDS * KSTUB_HZ + 1);
+    ASSERT_GT(last.announce({40}), 0);
+    EXPECT_EQ(take_log(), std::string("kq_note_refusals: 1 callbacks suppressed\n") + full)
+        << "a new run of refusals";
     for (auto &p : peers)
       if (p) p->goodbye();
     later.goodbye();
@@ -465,22 +499,220 @@ TEST_F(BusModule, ARefusalAfterRoomMadeAndTakenUnseenIsLoggedAgain) {
   }
 }
 
-// Any other failure still stops the forward at that peer.
-TEST_F(BusModule, APeerWithAFullQueueStillStopsTheForward) {
-  Peer p100(100, 7), p200(200, 7);
+// A peer whose receive queue is full is skipped: the peers after it still
+// get their frames, the send reports the failure, and the skip is counted
+// where a user reads it. Any other failure still stops the forward.
+TEST_F(BusModule, APeerWithAFullQueueIsSkippedAndTheOthersStillReceive) {
+  Peer p100(100, 7), p200(200, 7), p300(300, 7);
   ASSERT_GT(p100.announce({40}), 0);
   ASSERT_GT(p200.announce({40}), 0);
+  ASSERT_GT(p300.announce({40}), 0);
   p100.drain();
   p200.drain();
+  p300.drain();
   kstub_peer_set_limit(p200.raw(), 0);
+  const unsigned skips = *kstub_param("forward_skips");
   take_log();
   EXPECT_EQ(msg_send(40, "x", 1), -1);
-  EXPECT_EQ(p100.pending(), 0u) << "200 is newer, so it comes first";
+  EXPECT_EQ(p300.pending(), 1u) << "300 is newer, so it came first";
+  EXPECT_EQ(p100.pending(), 1u) << "100 came after the full queue of 200";
+  EXPECT_EQ(*kstub_param("forward_skips"), skips + 1);
   EXPECT_EQ(take_log(), "error:sock_send_netlink return < 0 | error\n");
   kstub_peer_set_limit(p200.raw(), 256);
   EXPECT_EQ(msg_send(40, "x", 1), 0) << "200 was kept";
-  EXPECT_EQ(p100.pending(), 1u);
+  EXPECT_EQ(p100.pending(), 2u);
   EXPECT_EQ(p200.pending(), 1u);
+  EXPECT_EQ(*kstub_param("forward_skips"), skips + 1);
+
+  // Out of message buffers is no full queue: the walk stops there.
+  p100.drain();
+  p200.drain();
+  p300.drain();
+  kstub_fail_skb_alloc_after(1, 1);
+  EXPECT_EQ(msg_send(40, "x", 1), -1);
+  EXPECT_EQ(p300.pending(), 1u);
+  EXPECT_EQ(p200.pending(), 0u);
+  EXPECT_EQ(p100.pending(), 0u);
+  EXPECT_EQ(take_log(), "nlmsg_new() failed | error\n");
+}
+
+// Whether a peer got a message of msg_id since it was last drained.
+bool got_id(Peer &p, uint32_t msg_id) {
+  bool got = false;
+  Received r;
+  while (p.recv(r, 0))
+    if (r.raw.size() >= 40 && r.msg_id() == msg_id) got = true;
+  return got;
+}
+
+// The peers of one unprivileged user hold at most KQUIB_USER_PEERS entries
+// and KQUIB_USER_IDS ids of the kernel's table, however many ports they
+// announce from; another user, root, and a process with CAP_NET_ADMIN are
+// not held to that share, and a daemon started after the user filled its
+// share gets its entry and its messages.
+TEST_F(BusModule, OneUserHoldsOnlyItsShareOfThePeerTable) {
+  constexpr uint64_t net_admin = uint64_t(1) << KSTUB_CAP_NET_ADMIN;
+  std::vector<std::unique_ptr<Peer>> mine;
+  for (uint32_t i = 0; i <= KQUIB_USER_PEERS; i++) {
+    mine.push_back(std::make_unique<Peer>(10000 + i, 0));
+    mine.back()->set_cred(1000);
+    ASSERT_GT(mine.back()->announce({40}), 0);
+  }
+  EXPECT_EQ(*kstub_param("peers_refused"), 1u);
+  Peer other(20000, 0), admin(20001, 0), daemon(20002, 0);
+  other.set_cred(1001);
+  admin.set_cred(1000, net_admin);
+  ASSERT_GT(other.announce({40}), 0);
+  ASSERT_GT(admin.announce({40}), 0);
+  ASSERT_GT(daemon.announce({40}), 0);
+  EXPECT_EQ(*kstub_param("peers_refused"), 1u);
+  take_log();
+  ASSERT_EQ(msg_send(40, "x", 1), 0);
+  for (uint32_t i = 0; i <= KQUIB_USER_PEERS; i++)
+    EXPECT_EQ(got_id(*mine[i], 40), i < KQUIB_USER_PEERS) << i;
+  EXPECT_TRUE(got_id(other, 40));
+  EXPECT_TRUE(got_id(admin, 40));
+  EXPECT_TRUE(got_id(daemon, 40));
+
+  // Ids: two full announcements of 2048 ids each are the share of uid
+  // 2000; one more id is not, and a refused announcement keeps the list.
+  std::vector<uint32_t> many;
+  for (uint32_t id = 1000; id < 1000 + 2048; id++) many.push_back(id);
+  Peer big1(21000, 0), big2(21001, 0), big3(21002, 0);
+  for (Peer *p : {&big1, &big2, &big3}) p->set_cred(2000);
+  ASSERT_GT(big1.announce(many), 0);
+  ASSERT_GT(big2.announce(many), 0);
+  ASSERT_GT(big3.announce({40}), 0);
+  EXPECT_EQ(*kstub_param("peers_refused"), 2u);
+  ASSERT_GT(big1.announce(std::vector<uint32_t>(many.begin(), many.begin() + 2047)), 0);
+  ASSERT_GT(big3.announce({40}), 0);
+  EXPECT_EQ(*kstub_param("peers_refused"), 2u) << "one id of room";
+  ASSERT_GT(big3.announce({40, 41}), 0);
+  EXPECT_EQ(*kstub_param("peers_refused"), 3u);
+  ASSERT_EQ(msg_send(40, "x", 1), 0);
+  EXPECT_TRUE(got_id(big3, 40)) << "the refused announcement left the list as it was";
+  take_log();
+}
+
+// The restart of a daemon: its old socket on port 200 is closed, a new one
+// binds 200 and announces before the netlink core reports the old one's
+// release. The report then takes nothing from the new socket's entry.
+TEST_F(BusModule, ARestartThatAnnouncesBeforeTheOldReleaseIsReportedKeepsItsEntry) {
+  Peer witness(100, 0);
+  ASSERT_GT(witness.announce({41}), 0);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    auto old = std::make_unique<Peer>(200, 0);
+    ASSERT_GT(old->announce({40}), 0);
+    old->close_quietly();
+    Peer fresh(200, 0);
+    ASSERT_TRUE(fresh.ok());
+    ASSERT_GT(fresh.announce({40}), 0);
+    kstub_release_notify(200, KQUIB_NETLINK_PROTO, false);
+    ASSERT_EQ(msg_send(40, "x", 1), 0);
+    EXPECT_TRUE(got_id(fresh, 40));
+    ASSERT_GT(fresh.goodbye(), 0);
+  }
+}
+
+// However many sockets are released before the module next looks (far
+// more than it could ever record one by one), every released peer's entry
+// goes: the table has room for as many new peers again, without a forward
+// of any of the old ones' ids, and with no memory taken for the releases.
+TEST_F(BusModule, EveryReleaseIsSeenHoweverManyComeAtOnce) {
+  std::vector<std::unique_ptr<Peer>> quiet, held;
+  for (uint32_t i = 0; i < 600; i++) quiet.push_back(std::make_unique<Peer>(30000 + i, 0));
+  for (uint32_t i = 0; i < KQUIB_MAX_PEERS; i++) {
+    held.push_back(std::make_unique<Peer>(40000 + i, 0));
+    ASSERT_GT(held.back()->announce({53}), 0);  // an id the kernel never sends
+  }
+  const int32_t live = bus_platform_live_blocks();
+  quiet.clear();  // the silent sockets go first
+  held.clear();
+  EXPECT_EQ(bus_platform_live_blocks(), live) << "the releases took memory";
+  const unsigned refused = *kstub_param("peers_refused");
+  std::vector<std::unique_ptr<Peer>> later;
+  for (uint32_t i = 0; i < KQUIB_MAX_PEERS; i++) {
+    later.push_back(std::make_unique<Peer>(50000 + i, 0));
+    ASSERT_GT(later.back()->announce({54}), 0);
+  }
+  EXPECT_EQ(*kstub_param("peers_refused"), refused);
+  ASSERT_EQ(msg_send(54, "x", 1), 0);
+  for (auto &p : later) EXPECT_TRUE(got_id(*p, 54));
+}
+
+// Log records go to endpoint 5000 only while the process there may read
+// the kernel log, whoever bound the port first; root may, and so may a
+// process with CAP_SYSLOG.
+TEST_F(BusModule, LogRecordsGoOnlyToACollectorThatMayReadTheKernelLog) {
+  constexpr uint64_t syslog_cap = uint64_t(1) << KSTUB_CAP_SYSLOG;
+  const struct {
+    const char *name;
+    uint32_t uid;
+    uint64_t caps;
+    bool gets;
+  } cases[] = {
+      {"a squatter without capabilities", 1000, 0, false},
+      {"a squatter with CAP_NET_ADMIN only", 1000, uint64_t(1) << KSTUB_CAP_NET_ADMIN, false},
+      {"a collector with CAP_SYSLOG", 1000, syslog_cap, true},
+      {"root", 0, ~uint64_t(0), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer collector(BUS_LOG_ENDPOINT, 0);
+    collector.set_cred(c.uid, c.caps);
+    ASSERT_GT(collector.announce({34}), 0);
+    ASSERT_EQ(msg_push_log(3, "t", 0, "secret %d", 1), 0);
+    EXPECT_EQ(collector.pending(), c.gets ? 1u : 0u);
+    ASSERT_GT(collector.goodbye(), 0);
+  }
+}
+
+// With a reserved range, the kernel endpoint takes no message from an
+// unprivileged process on an id of it: no announcement, no dispatch, no
+// answer; a privileged process uses the id as any other.
+TEST_F(BusModule, ReservedIdsAreForPrivilegedProcessesOnly) {
+  struct Reserve {
+    Reserve() { *kstub_param("reserved_first") = 5000; *kstub_param("reserved_last") = 5099; }
+    ~Reserve() { *kstub_param("reserved_first") = 0; *kstub_param("reserved_last") = 0; }
+  } reserve;
+  ASSERT_EQ(msg_attach_handler(60, record), 0);
+  Peer squatter(5000, 0), daemon(5099, 0), outside(5100, 0);
+  squatter.set_cred(1000, uint64_t(1) << KSTUB_CAP_SYSLOG);
+  outside.set_cred(1000);
+  for (Peer *p : {&squatter, &daemon, &outside}) {
+    ASSERT_GT(p->announce({40}), 0);
+    ASSERT_GT(p->send(60, "hi", 2), 0);
+    ASSERT_GT(p->hello(), 0);
+  }
+  ASSERT_EQ(g_seen.size(), 2u) << "the squatter's frame was not dispatched";
+  EXPECT_EQ(g_seen[0].sender, 5099u);
+  EXPECT_EQ(g_seen[1].sender, 5100u);
+  EXPECT_EQ(squatter.pending(), 0u) << "no answer to its hello";
+  ASSERT_EQ(msg_send(40, "x", 1), 0);
+  ASSERT_EQ(msg_push_log(3, "t", 0, "x"), 0);
+  EXPECT_FALSE(got_id(squatter, 40));
+  EXPECT_TRUE(got_id(daemon, 40));
+  EXPECT_TRUE(got_id(outside, 40));
+}
+
+// A process that makes the kernel's sends fail on purpose (hellos from a
+// socket that never reads) gets at most KQUIB_LOG_BURST lines into the
+// kernel log per interval; the texts are the documented ones.
+TEST_F(BusModule, FailedSendsAreLoggedWithinTheRateLimit) {
+  ASSERT_EQ(msg_attach_handler(40, record), 0);
+  Peer deaf(700, 0);
+  kstub_peer_set_limit(deaf.raw(), 0);
+  kstub_advance_jiffies(KQUIB_LOG_SECONDS * KSTUB_HZ + 1);
+  take_log();
+  for (int i = 0; i < 2000; i++) ASSERT_GT(deaf.hello(), 0);
+  std::string line = "error:sock_send_netlink return < 0 | error\n", expect;
+  for (int i = 0; i < KQUIB_LOG_BURST; i++) expect += line;
+  EXPECT_EQ(take_log(), expect);
+  kstub_advance_jiffies(KQUIB_LOG_SECONDS * KSTUB_HZ + 1);
+  ASSERT_GT(deaf.hello(), 0);
+  EXPECT_EQ(take_log(), "kq_log: " + std::to_string(2000 - KQUIB_LOG_BURST) +
+                            " callbacks suppressed\n" + line);
 }
 
 TEST_F(BusModule, HelloIsAnsweredWithOnlyTheOrdinaryIds) {
@@ -580,6 +812,8 @@ TEST_F(BusModule, ReceiveHandlerChecksItsHandle) {
 TEST_F(BusModule, LogRecordsGoToTheCollectorOnlyWhileIdThirtyFourIsAnnounced) {
   Peer collector(BUS_LOG_ENDPOINT, 7), other(900, 7);
   kstub_set_wall_seconds(1700000000u);
+  ASSERT_GT(collector.announce({41}), 0);  // known, with other ids
+  collector.drain();
   ASSERT_EQ(msg_push_log(3, "tag", 9, "before %d", 1), 0);
   EXPECT_EQ(collector.pending(), 0u);
 
@@ -637,6 +871,14 @@ TEST(TimeExports, WallClockAndFixedEightHourLocalTime) {
       {57599, {59, 59, 23, 1, 0, 70}},
       {57600, {0, 0, 0, 2, 0, 70}},
       {951825600u, {0, 0, 20, 29, 1, 100}},  // 2000-02-29 12:00 UTC
+      // Past a signed 32-bit time_t (the device's, which ends there).
+      {2147483647u, {7, 14, 11, 19, 0, 138}},  // 2038-01-19 03:14:07 UTC
+      {2147483648u, {8, 14, 11, 19, 0, 138}},
+      // The local time of the end of the unsigned range lies past 2^32
+      // seconds, which a 32-bit conversion would wrap back to 1970.
+      {4294938495u, {15, 28, 6, 7, 1, 206}},  // local 2^32 - 1: 2106-02-07 06:28:15
+      {4294938496u, {16, 28, 6, 7, 1, 206}},  // local 2^32
+      {4294967295u, {15, 28, 14, 7, 1, 206}},  // 2106-02-07 06:28:15 UTC
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.secs);

@@ -5,7 +5,9 @@
 // usage before the bus is touched, help goes to stdout, and accepted
 // command lines get as far as creating the endpoint, whose failure here
 // (no kquib module serves the bus) is reported with the system's reason.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <linux/netlink.h>
 
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kquib/kquib_version.h"
 #include "kquib/kquib_wire.h"
 #include "kquibctl_cases.h"
 
@@ -62,6 +65,55 @@ TEST(Kquibctl, HelpGoesToStdoutAndSucceeds)
         EXPECT_EQ(r.out.rfind(kqctl::usage_start, 0), 0u) << r.out;
         EXPECT_NE(r.out.find("sendto <endpoint> <dst> <id>"), std::string::npos);
         EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// Output that cannot be written is a failure: exit 1, and stderr says so.
+TEST(Kquibctl, OutputThatCannotBeWrittenFails)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full here";
+    int e[2];
+    ASSERT_EQ(pipe2(e, O_CLOEXEC), 0);
+    std::vector<std::string> all = tool();
+    all.push_back("--help");
+    std::vector<char *> argv;
+    for (auto &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, 1) < 0 || dup2(e[1], 2) < 0)
+            _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(e[1]);
+    std::string err;
+    char buf[256];
+    for (ssize_t n; (n = read(e[0], buf, sizeof buf)) > 0;)
+        err.append(buf, size_t(n));
+    close(e[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(err, "kquibctl: cannot write the output: No space left on device\n");
+}
+
+// The version of the headers it was built with, on stdout, before any
+// command is looked at.
+TEST(Kquibctl, VersionGoesToStdoutAndSucceeds)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--version"}, {"-t", "1", "--version", "listen"}}) {
+        SCOPED_TRACE(args[0]);
+        kqctl::ToolResult r = kqctl::run_tool(tool(), args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "kquibctl " KQUIB_VERSION_STRING "\n");
         EXPECT_EQ(r.err, "");
     }
 }

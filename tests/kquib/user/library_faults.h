@@ -2,7 +2,7 @@
 /* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Failure sources of libkquib for the sweep (support/fault_sweep.h): the
 // test archive's seam of socket, set-up and mutex calls
-// (user/fault_seam.h), next to the bus core's allocations and the test
+// (seams/kquib_fault_seam.h), next to the bus core's allocations and the test
 // transport's operations (../bus_faults.h).
 #pragma once
 
@@ -11,11 +11,11 @@
 #include <string>
 
 #include "support/fault_sweep.h"
-#include "user/fault_seam.h"
+#include "seams/kquib_fault_seam.h"
 
 namespace kqfaults {
 
-// The seam's calls of `kinds` fail as user/fault_seam.h says.
+// The seam's calls of `kinds` fail as seams/kquib_fault_seam.h says.
 inline testsupport::fault_source library_seam_faults(unsigned kinds, std::string name,
                                                      std::function<int64_t()> live)
 {

@@ -5,7 +5,7 @@
 // kernel answers it after dropping frames (ENOBUFS once, then what is still
 // queued), the rest of the transport in memory. The overflow is counted for
 // the endpoint whose socket reported it, dispatch reads on past it, and its
-// result still counts only the frames taken in.
+// result still counts only the messages taken in.
 #include <sys/socket.h>
 #include <linux/netlink.h>
 
@@ -18,7 +18,7 @@
 
 #include "../bus_wire.h"
 #include "library_support.h"
-#include "user/fault_seam.h"
+#include "seams/kquib_fault_seam.h"
 #include "user/kquib_user.h"
 
 using namespace libtest;
@@ -146,8 +146,9 @@ TEST_F(Receive, AnOverflowIsCountedForItsEndpointAndDispatchReadsOnPastIt)
 
 // Reports of an overflow in a row (a test feed can give them; the kernel
 // gives one per overflow) do not keep a call busy for ever: recv gives up
-// after its bound of dropped messages, and the next call goes on.
-TEST_F(Receive, ReportsInARowEndOneCallAndTheNextGoesOn)
+// after its bound of them as if it had taken in a message to reject, so
+// the call goes on and never reports nothing while a frame waits.
+TEST_F(Receive, ReportsInARowEndOneRecvAndTheDispatchGoesOn)
 {
     kquib_endpoint *a = make(1);
     ASSERT_TRUE(a);
@@ -156,13 +157,43 @@ TEST_F(Receive, ReportsInARowEndOneCallAndTheNextGoesOn)
     for (int i = 0; i < 100; i++)
         qa.push_back(overflow());
     qa.push_back(message(7, 40, "after"));
-    EXPECT_EQ(kquib_dispatch(a), 0);
-    EXPECT_EQ(kquib_overruns(a), 64u);
-    EXPECT_EQ(kquib_dispatch(a), 1);
+    EXPECT_EQ(kquib_dispatch(a), 2) << "64 reports as one message, then the frame";
     EXPECT_EQ(kquib_overruns(a), 100u);
+    EXPECT_EQ(kquib_dispatch(a), 0);
     auto calls = take_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].payload, "after");
+}
+
+// Messages that are not frames of their sender (no whole envelope, a
+// header that speaks for another endpoint) are taken in and dropped one by
+// one, each counted as one message taken in: a flood of them ends a
+// dispatch at its batch, whose result says that more may wait, and the
+// frame behind them is dispatched by a later call.
+TEST_F(Receive, MessagesThatAreNoFramesOfTheirSenderCountAsTakenIn)
+{
+    kquib_endpoint *a = make(1);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(kquib_attach(a, 40, rec<1>, nullptr), BUS_OK);
+    std::deque<Item> &qa = queues[kquib_fd(a)];
+    const int bad = KQUIB_DISPATCH_BATCH + 6;
+    for (int i = 0; i < bad; i++) {
+        Item it = message(7, 40, "forged");
+        if (i % 2)
+            it.port = 8;  // the header names 7
+        else
+            it.bytes.resize(10);  // no whole envelope
+        qa.push_back(std::move(it));
+    }
+    qa.push_back(message(7, 40, "real"));
+    EXPECT_EQ(kquib_dispatch(a), KQUIB_DISPATCH_BATCH);
+    EXPECT_TRUE(take_calls().empty());
+    EXPECT_EQ(kquib_dispatch(a), 7);
+    auto calls = take_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].payload, "real");
+    EXPECT_EQ(kquib_dispatch(a), 0);
+    EXPECT_EQ(kquib_overruns(a), 0u);
 }
 
 }  // namespace

@@ -5,17 +5,17 @@
  * Only the test archive (kquib_user_testlib) has it: the build renames the
  * library objects' calls of socket, setsockopt, bind, sendmsg, recvmsg
  * and of the mutex and condition variable set-up and tear-down calls to
- * the kquib_seam_* functions of fault_seam.c, which pass every call on to
+ * the kquib_seam_* functions of kquib_fault_seam.c, which pass every call on to
  * the system unless a test planned a failure. libkquib.so and the kquib_user
  * archive call the system directly and know nothing of this. Allocations
- * have their own seam in the bus core (core/bus_platform_test.h).
+ * have their own seam in the bus core (kquib/support/bus_platform_test.h).
  *
  * The seam also counts the mutexes, condition variables and mutex
  * attribute objects the library has initialised and not yet destroyed,
  * and can hand recvmsg bytes from a test instead of a socket.
  */
-#ifndef KQUIB_USER_FAULT_SEAM_H
-#define KQUIB_USER_FAULT_SEAM_H
+#ifndef KQUIB_FAULT_SEAM_H
+#define KQUIB_FAULT_SEAM_H
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -70,4 +70,4 @@ void kquib_fault_set_recv_feed(kquib_recv_feed feed, void *ctx);
 }
 #endif
 
-#endif /* KQUIB_USER_FAULT_SEAM_H */
+#endif /* KQUIB_FAULT_SEAM_H */

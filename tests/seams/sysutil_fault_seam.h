@@ -4,15 +4,15 @@
 // tests. Only the test archive (sysutil_testlib) has it: the build renames
 // its objects' calls of malloc, calloc, realloc, free, the mutex set-up
 // calls, socket, bind and fcntl to the sysutil_seam_* functions of
-// libsysutil/seam/fault_seam.cpp, which pass every call on to the system
+// sysutil_fault_seam.cpp, which pass every call on to the system
 // unless a test planned a failure. The shared library calls the system
 // directly and knows nothing of this.
 //
 // Test code must not instantiate the library's inline allocation helpers
 // (common/guard.h): the linker would keep one copy for both, and frees
 // through the test's copy would bypass the count.
-#ifndef SYSUTIL_COMMON_FAULT_SEAM_H
-#define SYSUTIL_COMMON_FAULT_SEAM_H
+#ifndef SYSUTIL_FAULT_SEAM_H
+#define SYSUTIL_FAULT_SEAM_H
 
 #include <cstdint>
 

@@ -5,8 +5,6 @@
  * One mutex (tt_mu) guards handles, queues, records and failure plans; the
  * endpoints' own locks are separate recursive mutexes.
  */
-#ifndef __KERNEL__ /* user space only; empty in a kernel build */
-
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +27,15 @@ struct tt_handle {
 	struct tt_frame *head;
 	struct tt_frame *tail;
 	uint32_t queued;
+	uint32_t last_sender;	/* of the frame recv placed last */
+};
+
+struct tt_sender_slot {
+	int used;
+	uint32_t id;
+	uint32_t uid;
+	uint32_t flags;
+	int32_t holds;
 };
 
 struct tt_plan {
@@ -59,6 +66,7 @@ static void (*deliver_hook)(uint32_t dst_id, void *ctx);
 static void *deliver_hook_ctx;
 static void (*lock_hook)(void *ctx);
 static void *lock_hook_ctx;
+static struct tt_sender_slot senders[TT_MAX_SENDERS];
 
 /* handle value -> table slot; NULL for a value never opened. */
 static struct tt_handle *slot_of(int32_t handle)
@@ -329,8 +337,43 @@ static int32_t tt_op_recv(int32_t handle, void *buf, uint32_t cap,
 	memcpy(buf, f->bytes, f->copy_len < cap ? f->copy_len : cap);
 	*len = f->reported_len;
 	*sender = f->sender;
+	pthread_mutex_lock(&tt_mu);
+	h = slot_of(handle);
+	if (h)
+		h->last_sender = f->sender;
+	pthread_mutex_unlock(&tt_mu);
 	free(f);
 	return 0;
+}
+
+static void tt_op_recv_sender(int32_t handle, struct bus_sender *out)
+{
+	struct tt_handle *h;
+	int32_t i;
+
+	pthread_mutex_lock(&tt_mu);
+	h = slot_of(handle);
+	for (i = 0; h && i < TT_MAX_SENDERS; i++)
+		if (senders[i].used && senders[i].id == h->last_sender) {
+			out->uid = senders[i].uid;
+			out->flags = senders[i].flags;
+			out->ref = &senders[i];
+			break;
+		}
+	pthread_mutex_unlock(&tt_mu);
+}
+
+static void tt_op_sender_ref(void *ref, int hold)
+{
+	struct tt_sender_slot *s = (struct tt_sender_slot *)ref;
+
+	pthread_mutex_lock(&tt_mu);
+	if (s < senders || s >= senders + TT_MAX_SENDERS)
+		abort(); /* not a reference recv_sender handed out */
+	s->holds += hold ? 1 : -1;
+	if (s->holds < 0)
+		abort(); /* given back more often than taken */
+	pthread_mutex_unlock(&tt_mu);
 }
 
 static void tt_op_close(int32_t handle)
@@ -442,6 +485,8 @@ const struct bus_transport_ops test_transport_ops = {
 	tt_op_lock_destroy,
 	tt_op_lock,
 	tt_op_unlock,
+	tt_op_recv_sender,
+	tt_op_sender_ref,
 };
 
 void tt_clear_sent(void)
@@ -492,7 +537,41 @@ void tt_reset(void)
 	lock_hook_ctx = NULL;
 	deliver_hook = NULL;
 	deliver_hook_ctx = NULL;
+	memset(senders, 0, sizeof(senders));
 	pthread_mutex_unlock(&tt_mu);
+}
+
+void tt_set_sender(uint32_t id, uint32_t uid, uint32_t flags)
+{
+	int32_t i, free_slot = -1;
+
+	pthread_mutex_lock(&tt_mu);
+	for (i = 0; i < TT_MAX_SENDERS; i++) {
+		if (senders[i].used && senders[i].id == id)
+			break;
+		if (!senders[i].used && free_slot < 0)
+			free_slot = i;
+	}
+	if (i == TT_MAX_SENDERS)
+		i = free_slot;
+	if (i >= 0) {
+		senders[i].used = 1;
+		senders[i].id = id;
+		senders[i].uid = uid;
+		senders[i].flags = flags;
+	}
+	pthread_mutex_unlock(&tt_mu);
+}
+
+int32_t tt_sender_refs_held(void)
+{
+	int32_t i, n = 0;
+
+	pthread_mutex_lock(&tt_mu);
+	for (i = 0; i < TT_MAX_SENDERS; i++)
+		n += senders[i].holds;
+	pthread_mutex_unlock(&tt_mu);
+	return n;
 }
 
 void tt_set_deliver_hook(void (*hook)(uint32_t dst_id, void *ctx), void *ctx)
@@ -630,5 +709,3 @@ void tt_set_lock_hook(void (*hook)(void *ctx), void *ctx)
 	lock_hook_ctx = ctx;
 	pthread_mutex_unlock(&tt_mu);
 }
-
-#endif /* !__KERNEL__ */

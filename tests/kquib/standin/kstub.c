@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /* Host stand-in for the kernel calls of the kquib module (see kstub.h). */
 #define _GNU_SOURCE
-#include "host/kstub.h"
+#include "kquib/standin/kstub.h"
 
 #include <stdlib.h>
 #include <time.h>
@@ -39,13 +39,21 @@ struct kstub_peer {
 	unsigned int limit;
 	unsigned int count;
 	struct kstub_msg *head, *tail;
+	struct sock *sk;
 };
 
 #define KSTUB_NETLINK_PROTO 30
 
+/* The kernel socket (input set) or a peer's. A peer's is freed when its
+ * last reference goes: the peer's own, given back at close, or one the
+ * module took. */
 struct sock {
 	int unit;
 	void (*input)(struct sk_buff *skb);
+	int refs;
+	bool dead;
+	uint32_t uid;
+	uint64_t caps;
 };
 
 static struct kstub_peer *peers;
@@ -56,7 +64,17 @@ static unsigned int fail_skb_skip;
 static unsigned int skb_alloc_calls;
 static bool fail_socket_create;
 static int live_skbs;
+static int live_socks;
 static uint32_t wall_seconds;
+/* Not 0, as a ratelimit_state's begin of 0 means "not started". */
+static unsigned long fake_jiffies = 1000;
+
+struct kstub_param_entry {
+	const char *name;
+	unsigned int *value;
+};
+static struct kstub_param_entry params[16];
+static unsigned int param_count;
 
 static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 static char *log_buf;
@@ -84,6 +102,121 @@ int printk(const char *fmt, ...)
 	}
 	pthread_mutex_unlock(&log_lock);
 	return n;
+}
+
+void kstub_register_param(const char *name, unsigned int *value)
+{
+	if (param_count < sizeof(params) / sizeof(params[0])) {
+		params[param_count].name = name;
+		params[param_count].value = value;
+		param_count++;
+	}
+}
+
+unsigned int *kstub_param(const char *name)
+{
+	unsigned int i;
+
+	for (i = 0; i < param_count; i++)
+		if (strcmp(params[i].name, name) == 0)
+			return params[i].value;
+	return NULL;
+}
+
+unsigned long kstub_jiffies(void)
+{
+	return __atomic_load_n(&fake_jiffies, __ATOMIC_RELAXED);
+}
+
+void kstub_advance_jiffies(unsigned long ticks)
+{
+	__atomic_add_fetch(&fake_jiffies, ticks, __ATOMIC_RELAXED);
+}
+
+/* As the kernel's ___ratelimit. */
+int kstub_ratelimit(struct ratelimit_state *rs, const char *func)
+{
+	unsigned long now = kstub_jiffies();
+	int ok;
+
+	if (!rs->interval)
+		return 1;
+	pthread_mutex_lock(&rs->lock);
+	if (!rs->begin)
+		rs->begin = now;
+	if ((long)(now - (rs->begin + (unsigned long)rs->interval)) > 0) {
+		if (rs->missed)
+			printk("%s: %d callbacks suppressed\n", func, rs->missed);
+		rs->begin = now;
+		rs->printed = 0;
+		rs->missed = 0;
+	}
+	if (rs->burst && rs->burst > rs->printed) {
+		rs->printed++;
+		ok = 1;
+	} else {
+		rs->missed++;
+		ok = 0;
+	}
+	pthread_mutex_unlock(&rs->lock);
+	return ok;
+}
+
+void ratelimit_state_init(struct ratelimit_state *rs, int interval, int burst)
+{
+	pthread_mutex_lock(&rs->lock);
+	rs->interval = interval;
+	rs->burst = burst;
+	rs->printed = 0;
+	rs->missed = 0;
+	rs->begin = 0;
+	pthread_mutex_unlock(&rs->lock);
+}
+
+static struct sock *sock_new(void)
+{
+	struct sock *sk = calloc(1, sizeof(*sk));
+
+	if (!sk)
+		abort();
+	sk->refs = 1;
+	sk->caps = ~(uint64_t)0;
+	__atomic_add_fetch(&live_socks, 1, __ATOMIC_RELAXED);
+	return sk;
+}
+
+void sock_hold(struct sock *sk)
+{
+	__atomic_add_fetch(&sk->refs, 1, __ATOMIC_RELAXED);
+}
+
+void sock_put(struct sock *sk)
+{
+	int left = __atomic_sub_fetch(&sk->refs, 1, __ATOMIC_ACQ_REL);
+
+	if (left < 0)
+		abort(); /* more references given back than taken */
+	if (left == 0) {
+		free(sk);
+		__atomic_sub_fetch(&live_socks, 1, __ATOMIC_RELAXED);
+	}
+}
+
+bool sock_flag(const struct sock *sk, enum sock_flags flag)
+{
+	return flag == SOCK_DEAD && __atomic_load_n(&sk->dead, __ATOMIC_ACQUIRE);
+}
+
+bool kq_skb_capable(const struct sk_buff *skb, int cap)
+{
+	const struct sock *sk = NETLINK_CB(skb).sk;
+
+	return sk && cap >= 0 && cap < 64 && ((sk->caps >> cap) & 1);
+}
+
+int kstub_live_socks(void)
+{
+	return __atomic_load_n(&live_socks, __ATOMIC_RELAXED);
 }
 
 void kstub_mutex_lock(struct mutex *lk)
@@ -251,6 +384,8 @@ struct sock *kq_netlink_create(int unit, struct netlink_kernel_cfg *cfg)
 	if (sk) {
 		sk->unit = unit;
 		sk->input = cfg->input;
+		sk->refs = 1;
+		sk->caps = ~(uint64_t)0;
 		kernel_sock = sk;
 		sockets_created++;
 	}
@@ -300,8 +435,9 @@ static bool peer_queue(struct kstub_peer *p, const struct sk_buff *skb)
 	return true;
 }
 
-/* Delivers to the kernel socket in this thread, as the netlink core does. */
-static int deliver_to_kernel(struct sk_buff *skb, uint32_t from_port)
+/* Delivers to the kernel socket in this thread, as the netlink core does,
+ * with the sending socket (none: the kernel's own) and its credentials. */
+static int deliver_to_kernel(struct sk_buff *skb, uint32_t from_port, struct sock *from)
 {
 	void (*input)(struct sk_buff *skb) = NULL;
 	int len = (int)skb->len;
@@ -309,12 +445,16 @@ static int deliver_to_kernel(struct sk_buff *skb, uint32_t from_port)
 	pthread_mutex_lock(&net_lock);
 	if (kernel_sock)
 		input = kernel_sock->input;
+	if (!from)
+		from = kernel_sock;
 	pthread_mutex_unlock(&net_lock);
 	if (!input) {
 		kfree_skb(skb);
 		return -ECONNREFUSED;
 	}
 	NETLINK_CB(skb).portid = from_port;
+	NETLINK_CB(skb).sk = from;
+	NETLINK_CB(skb).creds.uid = from->uid;
 	input(skb);
 	kfree_skb(skb);
 	return len;
@@ -328,7 +468,7 @@ int netlink_unicast(struct sock *ssk, struct sk_buff *skb, uint32_t portid, int 
 	(void)ssk;
 	(void)nonblock;
 	if (portid == 0)
-		return deliver_to_kernel(skb, 0);
+		return deliver_to_kernel(skb, 0, NULL);
 	pthread_mutex_lock(&net_lock);
 	p = peer_find(portid);
 	if (!p)
@@ -361,29 +501,41 @@ int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, uint32_t portid,
 	return delivered ? 0 : -ESRCH;
 }
 
-uint32_t kq_wall_seconds(void)
+u32 kq_wall_seconds(void)
 {
 	uint32_t secs = __atomic_load_n(&wall_seconds, __ATOMIC_RELAXED);
 
 	return secs ? secs : (uint32_t)time(NULL);
 }
 
-void kq_seconds_to_tm(uint64_t secs, struct rtc_time *tm)
+/* As rtc_time64_to_tm: whole days to a civil date by 400-year eras of
+ * 146097 days counted from 0000-03-01, in integers of the stand-in's own,
+ * so that the result does not depend on the host's time_t (32 bits on a
+ * 32-bit host, like the device's). */
+void kq_seconds_to_tm(u64 secs, struct rtc_time *tm)
 {
-	time_t t = (time_t)secs;
-	struct tm out;
+	static const int before_month[12] = { 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334 };
+	uint64_t days = secs / 86400u;
+	uint32_t rest = (uint32_t)(secs % 86400u);
+	uint64_t z = days + 719468u;
+	uint64_t era = z / 146097u;
+	uint32_t doe = (uint32_t)(z - era * 146097u);
+	uint32_t yoe = (doe - doe / 1460u + doe / 36524u - doe / 146096u) / 365u;
+	uint32_t doy = doe - (365u * yoe + yoe / 4u - yoe / 100u);
+	uint32_t mp = (5u * doy + 2u) / 153u;
+	uint32_t mday = doy - (153u * mp + 2u) / 5u + 1u;
+	uint32_t mon = mp < 10u ? mp + 3u : mp - 9u; /* 1 to 12 */
+	uint64_t year = yoe + era * 400u + (mon <= 2u);
+	bool leap = (year % 4u == 0 && year % 100u != 0) || year % 400u == 0;
 
-	/* rtc_time64_to_tm cannot fail; gmtime_r fails only past year 2^31 */
-	if (!gmtime_r(&t, &out))
-		memset(&out, 0, sizeof(out));
-	tm->tm_sec = out.tm_sec;
-	tm->tm_min = out.tm_min;
-	tm->tm_hour = out.tm_hour;
-	tm->tm_mday = out.tm_mday;
-	tm->tm_mon = out.tm_mon;
-	tm->tm_year = out.tm_year;
-	tm->tm_wday = out.tm_wday;
-	tm->tm_yday = out.tm_yday;
+	tm->tm_sec = (int)(rest % 60u);
+	tm->tm_min = (int)(rest / 60u % 60u);
+	tm->tm_hour = (int)(rest / 3600u);
+	tm->tm_mday = (int)mday;
+	tm->tm_mon = (int)mon - 1;
+	tm->tm_year = (int)(year - 1900u);
+	tm->tm_wday = (int)((days + 4u) % 7u); /* 1970-01-01 was a Thursday */
+	tm->tm_yday = before_month[mon - 1u] + (int)mday - 1 + (mon > 2u && leap);
 	tm->tm_isdst = 0;
 }
 
@@ -401,6 +553,7 @@ struct kstub_peer *kstub_peer_open(uint32_t port, uint32_t groups)
 		p->port = port;
 		p->groups = groups;
 		p->limit = 256;
+		p->sk = sock_new();
 		p->next = peers;
 		peers = p;
 	}
@@ -408,14 +561,14 @@ struct kstub_peer *kstub_peer_open(uint32_t port, uint32_t groups)
 	return p;
 }
 
-void kstub_peer_close(struct kstub_peer *peer)
+/* Takes the peer out of the port table and frees it; its socket is dead
+ * from then on and freed with its last reference. The port. */
+static uint32_t peer_release(struct kstub_peer *peer)
 {
 	struct kstub_peer **pp;
 	struct kstub_msg *m, *next;
 	uint32_t port;
 
-	if (!peer)
-		return;
 	pthread_mutex_lock(&net_lock);
 	for (pp = &peers; *pp; pp = &(*pp)->next) {
 		if (*pp == peer) {
@@ -429,10 +582,36 @@ void kstub_peer_close(struct kstub_peer *peer)
 		next = m->next;
 		free(m);
 	}
+	__atomic_store_n(&peer->sk->dead, true, __ATOMIC_RELEASE);
+	sock_put(peer->sk);
 	free(peer);
+	return port;
+}
+
+void kstub_peer_close(struct kstub_peer *peer)
+{
+	uint32_t port;
+
+	if (!peer)
+		return;
+	port = peer_release(peer);
 	/* As in the kernel: the port is free again before the release is
 	 * reported. */
 	notify_release(port, KSTUB_NETLINK_PROTO, &init_net);
+}
+
+void kstub_peer_close_quietly(struct kstub_peer *peer)
+{
+	if (peer)
+		(void)peer_release(peer);
+}
+
+void kstub_peer_set_cred(struct kstub_peer *peer, uint32_t uid, uint64_t caps)
+{
+	pthread_mutex_lock(&net_lock);
+	peer->sk->uid = uid;
+	peer->sk->caps = caps;
+	pthread_mutex_unlock(&net_lock);
 }
 
 uint32_t kstub_peer_port(const struct kstub_peer *peer)
@@ -462,7 +641,7 @@ int kstub_peer_send_raw(struct kstub_peer *peer, const void *msg, size_t len)
 		memcpy(skb->data, msg, len);
 	skb->len = skb->size = (unsigned int)len;
 	__atomic_add_fetch(&live_skbs, 1, __ATOMIC_RELAXED);
-	return deliver_to_kernel(skb, peer->port);
+	return deliver_to_kernel(skb, peer->port, peer->sk);
 }
 
 int kstub_peer_recv(struct kstub_peer *peer, void *buf, size_t cap, int timeout_ms)

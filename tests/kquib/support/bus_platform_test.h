@@ -1,8 +1,10 @@
 /* SPDX-License-Identifier: GPL-2.0-only OR MIT */
 /* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 /*
- * Seams of the user-space platform layer for tests: make chosen allocations
- * fail and count the blocks the core holds. User space only.
+ * The allocation seam of the bus core in user space (bus_platform_seam.c,
+ * in the kquib_alloc_seam archive): make chosen allocations fail and count
+ * the blocks the core holds. A program that calls these gets the seam's
+ * bus_alloc, bus_zalloc and bus_free in place of the plain ones.
  */
 #ifndef KQUIB_BUS_PLATFORM_TEST_H
 #define KQUIB_BUS_PLATFORM_TEST_H

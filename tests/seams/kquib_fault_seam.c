@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 /*
- * The fault seam of libkquib's test archive (see fault_seam.h). The
+ * The fault seam of libkquib's test archive (see kquib_fault_seam.h). The
  * archive's objects call these functions instead of the system's; each
  * passes the call on unless the current plan fails it. This object itself
  * is not renamed, so its own calls reach the system (or the sanitizer
@@ -9,7 +9,7 @@
  * library from several threads.
  */
 #define _GNU_SOURCE
-#include "user/fault_seam.h"
+#include "seams/kquib_fault_seam.h"
 
 #include <errno.h>
 #include <pthread.h>

@@ -10,7 +10,7 @@
 #include <linux/kernel.h>
 #include <linux/string.h>
 #include "kernel/kquib.h"
-#include "kernel/test/kquib_test_proto.h"
+#include "kernel/test_modules/kquib_test_proto.h"
 
 static unsigned int checks, failed;
 static char failed_names[400];

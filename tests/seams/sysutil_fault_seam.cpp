@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
-// The fault seam of the test archive (see common/fault_seam.h). The
+// The fault seam of the test archive (see sysutil_fault_seam.h). The
 // archive's objects call these functions instead of the system's; each
 // passes the call on unless the current plan fails it. This object itself
 // is not renamed, so its own calls reach the system (or the sanitizer
@@ -12,7 +12,7 @@
 // summed when read, so that the benchmarks, which link the same archive,
 // pay a couple of nanoseconds per call rather than two contended atomic
 // operations.
-#include "common/fault_seam.h"
+#include "seams/sysutil_fault_seam.h"
 
 #include <atomic>
 #include <cerrno>

@@ -12,6 +12,9 @@
  *
  * Lock objects hold an index into the transport's table of recursive
  * mutexes, so a send that re-enters the endpoint in the same thread works.
+ *
+ * Senders are privileged (root) unless tt_set_sender says otherwise; a
+ * sender set there comes with a reference that the transport counts.
  */
 #ifndef KQUIB_TEST_TRANSPORT_H
 #define KQUIB_TEST_TRANSPORT_H
@@ -102,6 +105,17 @@ void tt_set_deliver_hook(void (*hook)(uint32_t dst_id, void *ctx), void *ctx);
 
 /* Called (outside the transport's own lock) after every lock. */
 void tt_set_lock_hook(void (*hook)(void *ctx), void *ctx);
+
+#define TT_MAX_SENDERS 64
+/*
+ * What recv_sender reports for the frames that the endpoint `id` sends
+ * from now on: uid, the BUS_SENDER_* flags and a reference of its own
+ * (TT_MAX_SENDERS ids at most; the rest stay privileged). tt_reset forgets
+ * them all.
+ */
+void tt_set_sender(uint32_t id, uint32_t uid, uint32_t flags);
+/* References that recv_sender handed out and that are held now. */
+int32_t tt_sender_refs_held(void);
 
 #ifdef __cplusplus
 }

@@ -31,6 +31,15 @@ void kstub_peer_close(struct kstub_peer *peer);
 uint32_t kstub_peer_port(const struct kstub_peer *peer);
 /* Queue bound in messages (default 256); a full queue refuses unicasts. */
 void kstub_peer_set_limit(struct kstub_peer *peer, unsigned int messages);
+/* The credentials of the peer's process from now on: uid and a
+ * capability set (bit n: capability n, as the kernel numbers them); the
+ * default is uid 0 with all. */
+#define KSTUB_CAP_NET_ADMIN 12
+#define KSTUB_CAP_SYSLOG 34
+void kstub_peer_set_cred(struct kstub_peer *peer, uint32_t uid, uint64_t caps);
+/* Closes the socket without telling the notifiers (as when the release is
+ * reported only later): kstub_release_notify tells them. */
+void kstub_peer_close_quietly(struct kstub_peer *peer);
 /* Sends raw bytes to the kernel socket (port 0) as this peer: the input
  * callback runs in the calling thread. Bytes sent, or -ECONNREFUSED. */
 int kstub_peer_send_raw(struct kstub_peer *peer, const void *msg, size_t len);
@@ -65,6 +74,15 @@ unsigned int kstub_sleeps_in_atomic(void);
 char *kstub_printk_take(void);
 /* Wall clock seen by the module; 0 returns to the real clock. */
 void kstub_set_wall_seconds(uint32_t secs);
+/* The stand-in's HZ. */
+#define KSTUB_HZ 100
+/* Moves the jiffies on (KSTUB_HZ per second). */
+void kstub_advance_jiffies(unsigned long ticks);
+/* Sockets of simulated peers not yet freed: open, or closed and still
+ * referenced. */
+int kstub_live_socks(void);
+/* The module parameter `name` (a uint), or none. */
+unsigned int *kstub_param(const char *name);
 
 #ifdef __cplusplus
 }
