@@ -9,7 +9,7 @@ A bench.txt holds
 
   KQUIB-GUEST arch ARCH kernel RELEASE
   KQUIB-BENCH size N bus B/s bare E/s ratio R (...)   round trips per second
-  KQUIB-INSNS size N bus B bare E ratio R (core C)     instructions per round trip
+  KQUIB-INSNS size N bus B bare E ratio R             instructions per round trip
 
 "bus" is a round trip through libkquib (kquib_sendto to a kernel handler
 of the test module, which answers with msg_sendto, and kquib_dispatch),
@@ -22,7 +22,7 @@ import re
 PREFIX = 'guest-'
 GUEST = re.compile(r'^KQUIB-GUEST arch (\S+) kernel (\S+)')
 RATE = re.compile(r'^KQUIB-BENCH size (\d+) bus ([0-9.]+)/s bare ([0-9.]+)/s')
-INSNS = re.compile(r'^KQUIB-INSNS size (\d+) bus ([0-9.]+) bare ([0-9.]+) ratio [0-9.]+ \(core ([0-9.]+)\)')
+INSNS = re.compile(r'^KQUIB-INSNS size (\d+) bus ([0-9.]+) bare ([0-9.]+)')
 PEER = 'bare netlink echo (kquib_echo.ko), same guest'
 
 
@@ -42,7 +42,7 @@ def save(json_dir, files):
 
 
 def load(json_dir):
-    """[(arch, kernel, {size: (bus/s, bare/s)}, {size: (bus, bare, core)})]
+    """[(arch, kernel, {size: (bus/s, bare/s)}, {size: (bus, bare)})]
     from the guest files in json_dir, in the order they were given."""
     guests = []
     paths = sorted(glob.glob(os.path.join(json_dir, PREFIX + '*.txt')),
@@ -56,7 +56,7 @@ def load(json_dir):
                 elif m := RATE.match(line):
                     rates[int(m[1])] = (float(m[2]), float(m[3]))
                 elif m := INSNS.match(line):
-                    insns[int(m[1])] = (float(m[2]), float(m[3]), float(m[4]))
+                    insns[int(m[1])] = (float(m[2]), float(m[3]))
         guests.append((arch, kernel, rates, insns))
     return guests
 
@@ -89,13 +89,12 @@ def section(json_dir):
              'kernel, interrupts), the same on every run whatever the load on the machine. The bus round '
              'trip goes through libkquib and the test module; the echo moves the same bytes through a '
              'bare netlink socket. The time ratios of these guests are in the table above.', '',
-             '| Guest | Payload | Bus (through the bare core) | Bare echo | Bus / echo |',
+             '| Guest | Payload | Bus | Bare echo | Bus / echo |',
              '|---|---:|---:|---:|---:|']
     for arch, kernel, _, insns in guests:
         if not insns:
             lines.append(f'| {arch}, Linux {kernel} | | not counted | | |')
         for size in sorted(insns):
-            bus, bare, core = insns[size]
-            lines.append(f'| {arch}, Linux {kernel} | {size} B | {bus:,.0f} ({core:,.0f}) | {bare:,.0f} | '
-                         f'{bus / bare:.2f} |')
+            bus, bare = insns[size]
+            lines.append(f'| {arch}, Linux {kernel} | {size} B | {bus:,.0f} | {bare:,.0f} | {bus / bare:.2f} |')
     return lines + ['']

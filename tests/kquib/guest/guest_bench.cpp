@@ -15,10 +15,10 @@
 //       advances by one nanosecond per instruction executed: nanoseconds
 //       per round trip are the instructions the whole guest (programs,
 //       kernel, interrupts) executes for one, which no load on the host
-//       changes; one run of SECONDS (default 1) of the guest's time per
-//       case, one "KQUIB-INSNS" line per payload size. (A kernel whose
-//       clock counts only in ticks, 10 ms at 100 Hz, still gives them to
-//       1 % in a second.)
+//       changes; one run of SECONDS (default 0.3) of the guest's time per
+//       case, but at least 50 steps of the guest's clock (a kernel whose
+//       clock advances only with its ticks, as 3.10 on qemu's malta does
+//       at 10 ms, gets 0.5 s); one "KQUIB-INSNS" line per payload size
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -43,6 +43,17 @@ double now_s() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The step in which CLOCK_MONOTONIC advances, in seconds.
+double clock_step() {
+  double t0 = now_s(), t1;
+  while ((t1 = now_s()) == t0) {
+  }
+  double t2;
+  while ((t2 = now_s()) == t1) {
+  }
+  return t2 - t1;
 }
 
 // How long one kind of round trip runs: `seconds` of clock time, or
@@ -169,7 +180,8 @@ int main(int argc, char **argv) {
     argv++;
     argc--;
   }
-  double seconds = argc > 1 ? atof(argv[1]) : instructions ? 1.0 : 2.0;
+  double seconds = argc > 1 ? atof(argv[1]) : instructions ? 0.3 : 2.0;
+  if (instructions) seconds = std::max(seconds, 50 * clock_step());
   int proto = argc > 2 ? atoi(argv[2]) : 31;
   kquib_user_init();
   bus_endpoint *ep = bus_endpoint_create(4600);
@@ -190,10 +202,8 @@ int main(int argc, char **argv) {
       // has touched every path once.
       Span warm{0, 1}, span{seconds, 0};
       bench_library(lib, &lib_replies, len, warm);
-      bench_core(ep, len, warm);
       bench_bare(proto, len, warm);
       library = bench_library(lib, &lib_replies, len, span);
-      core = bench_core(ep, len, span);
       bare = bench_bare(proto, len, span);
     } else {
       // The guest runs under software emulation on a shared machine: runs
@@ -207,14 +217,14 @@ int main(int argc, char **argv) {
         raw = std::max(raw, bench_kernel_side(len, span));
       }
     }
-    if (library <= 0 || core <= 0 || bare <= 0) {
+    if (library <= 0 || (!instructions && core <= 0) || bare <= 0) {
       std::printf("KQUIB-BENCH error: size %u library %.0f core %.0f bare %.0f\n", len, library, core, bare);
       status = 1;
       continue;
     }
     if (instructions)
-      std::printf("KQUIB-INSNS size %u bus %.0f bare %.0f ratio %.2f (core %.0f)\n", len, 1e9 / library,
-                  1e9 / bare, bare / library, 1e9 / core);
+      std::printf("KQUIB-INSNS size %u bus %.0f bare %.0f ratio %.2f\n", len, 1e9 / library, 1e9 / bare,
+                  bare / library);
     else
       std::printf("KQUIB-BENCH size %u bus %.0f/s bare %.0f/s ratio %.2f (core %.0f/s ratio %.2f;"
                   " raw frames to the module: %.0f/s)\n",

@@ -186,7 +186,9 @@ echo "guest ($arch, $kver) ran for $(( $(date +%s) - start )) s (qemu exit $qemu
 # Instructions per round trip: the modules and the benchmark alone, in a
 # guest whose clock runs on instructions executed (-icount shift=0, the
 # RTC on the same clock so that the kernel's timer calibration agrees):
-# the counts do not move with the load on this machine.
+# the counts do not move with the load on this machine. The boot stays
+# short in guest time: under -icount qemu's MIPS guests stop making
+# progress when their count register wraps (2^32 counts, about 26 s).
 if [ -n "$bench" ]; then
   iroot=$out/insns-root
   mkdir -p "$iroot"/{bin,modules,proc,sys,dev,tmp}
@@ -202,7 +204,7 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 cd /tmp
 insmod /modules/kquib.ko && insmod /modules/kquib_test.ko && insmod /modules/kquib_echo.ko &&
-  kquib_guest_bench --instructions ${KQUIB_GUEST_INSNS_SECONDS:-0.5}
+  kquib_guest_bench --instructions ${KQUIB_GUEST_INSNS_SECONDS:-0.3}
 poweroff -f
 INIT
   chmod +x "$iroot/init"
