@@ -535,6 +535,15 @@ uint32_t bus_crc32_update(uint32_t reg, const void *data, uint32_t len)
 		    lookup(t[3], b, 0) ^ lookup(t[2], b, 1) ^
 		    lookup(t[1], b, 2) ^ lookup(t[0], b, 3);
 	}
+	/* A last word as one step of four (the tables of the second word). */
+	if (len >= 4) {
+		uint32_t a = r ^ load_word(p);
+
+		r = lookup(t[3], a, 0) ^ lookup(t[2], a, 1) ^
+		    lookup(t[1], a, 2) ^ lookup(t[0], a, 3);
+		len -= 4;
+		p += 4;
+	}
 	for (; len > 0; len--)
 		r = t[0][(r >> BYTE_BIT(0) ^ *p++) & 0xffu] ^ CRC_SHIFT(r);
 	return ORDER(r);
