@@ -559,7 +559,7 @@ TEST_F(Bus, KernelAnswersArriveAsTheCoreFramesThem) {
     ASSERT_TRUE(p.send(KQT_ID_BENCH, payload.data(), n));
     Received r;
     ASSERT_TRUE(p.recv_id(KQT_ID_BENCH_REPLY, r));
-    EXPECT_EQ(r.raw, padded_message(make_frame(0, KQT_ID_BENCH_REPLY, payload.data(), n, 4140), 0));
+    expect_message(r, make_frame(0, KQT_ID_BENCH_REPLY, payload.data(), n, 4140), 0);
     EXPECT_EQ(r.from, 0u);
   }
 }

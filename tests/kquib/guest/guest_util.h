@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <linux/netlink.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -143,12 +144,20 @@ class RawPeer {
   bool announced_ = false;
 };
 
-// The whole netlink message of a frame as it arrives: the envelope from
-// `pid`, the frame, and zero bytes up to a multiple of 4.
-inline std::vector<uint8_t> padded_message(const std::vector<uint8_t> &frame, uint32_t pid) {
-  auto m = envelope(frame, pid);
-  m.resize((m.size() + 3) & ~size_t(3), 0);
-  return m;
+// That r is the whole netlink message of `frame` as it arrives: the
+// envelope from `pid` (type 30, no flags, sequence 0), the frame byte for
+// byte, and zero bytes up to a multiple of 4.
+inline void expect_message(const Received &r, const std::vector<uint8_t> &frame, uint32_t pid) {
+  ASSERT_EQ(r.raw.size(), (16 + frame.size() + 3) & ~size_t(3));
+  EXPECT_EQ(r.nlmsg_len(), frame.size());
+  EXPECT_EQ(r.type(), KQUIB_NETLINK_TYPE);
+  EXPECT_EQ(r.flags(), 0);
+  EXPECT_EQ(r.seq(), 0u);
+  EXPECT_EQ(r.pid(), pid);
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), r.raw.begin() + 16)) << "the frame differs";
+  EXPECT_TRUE(std::all_of(r.raw.begin() + 16 + long(frame.size()), r.raw.end(),
+                          [](uint8_t c) { return c == 0; }))
+      << "the padding is not zero";
 }
 
 // Payloads of the lengths that meet every case of framing: none, an

@@ -131,13 +131,13 @@ TEST_F(BusLibrary, SendtoPutsTheFrameOnTheWireAsTheCoreBuildsIt) {
     ASSERT_EQ(kquib_sendto(ep, 45, payload.data(), n, 4311), BUS_OK);
     Received r;
     ASSERT_TRUE(p.recv_id(45, r));
-    EXPECT_EQ(r.raw, padded_message(make_frame(4310, 45, payload.data(), n, 4311), 4310));
+    expect_message(r, make_frame(4310, 45, payload.data(), n, 4311), 4310);
     EXPECT_EQ(r.from, 4310u);
   }
   ASSERT_EQ(kquib_sendto(ep, 45, nullptr, 100, 4311), BUS_OK);
   Received r;
   ASSERT_TRUE(p.recv_id(45, r));
-  EXPECT_EQ(r.raw, padded_message(make_frame(4310, 45, nullptr, 0, 4311), 4310));
+  expect_message(r, make_frame(4310, 45, nullptr, 0, 4311), 4310);
   EXPECT_EQ(kquib_sendto(ep, 45, "x", BUS_MAX_PAYLOAD + 1, 4311), BUS_ERR_LENGTH);
   EXPECT_EQ(kquib_destroy(ep), BUS_OK);
 }
