@@ -47,6 +47,14 @@
  * range (the module parameters reserved_first and reserved_last) is taken
  * only from a privileged sender; the others are dropped unseen.
  *
+ * Copies. A message from user space is verified and dispatched where it
+ * lies in its buffer (kquib_receive_pending), and msg_sendto builds its
+ * frame in the message it goes out in (kquib_sendto_direct): a payload is
+ * copied once on the way in (by the netlink core, from the sender) and
+ * once on the way out (from msg_sendto's caller into the message). The
+ * table's recv and send, which go through the endpoint's rx_buf and
+ * tx_buf, serve the endpoint's other sends.
+ *
  * Released sockets. A process that dies says no goodbye; the netlink core
  * reports the release of its socket to a notifier instead, which may run
  * in atomic context (an RCU read section on 3.10), so it can neither take
