@@ -144,6 +144,10 @@ static inline struct sock *kq_netlink_create(int unit, struct netlink_kernel_cfg
 #endif
 }
 
+/* A variable placed at the start of a page of its own (see its use in
+ * kquib_transport.c). */
+#define KQ_OWN_PAGE __aligned(PAGE_SIZE) __used
+
 /* Last: every service above, and the kernel's own, against the one list. */
 #include "kernel/kquib_services.h"
 

@@ -76,6 +76,18 @@
 #include "kernel/kquib_kernel.h"
 #include "kernel/kquib_transport.h"
 
+/*
+ * The module's writable data starts on a page of its own, so that what is
+ * written for every message (the pending message, the lock's owner) never
+ * shares a page with code. qemu, under which the module is tested and
+ * measured, takes a write to a page of translated code for a change of
+ * that code and translates the page anew; 3.10's module loader lays text
+ * and data out back to back, and where they met on one page every message
+ * cost several times its own work there. On hardware this costs no more
+ * than the padding up to the page.
+ */
+static char kq_data_page[1] KQ_OWN_PAGE;
+
 static struct sock *bus_netlink_sock;
 static struct sk_buff *bus_pending_message;
 int32_t (*bus_receive_entry)(int32_t handle);
