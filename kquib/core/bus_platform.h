@@ -29,8 +29,10 @@
  * The frame CRC is the kernel's crc32_be where the kernel's CRC library is
  * built (in or as a module, which the module then depends on) with its
  * eight-bytes-per-step tables: the same CRC (most significant bit first,
- * no inversion inside: bus_crc32(d) == crc32_be(~0, d) ^ ~0) at least as
- * fast as the core's own. Where the library takes one byte or one bit per
+ * no inversion inside: bus_crc32(d) == crc32_be(~0, d) ^ ~0), the same
+ * method as the core's own, and its code and tables lie in the kernel
+ * image, which on MIPS needs no TLB entries, where a module's lie in
+ * mapped memory. Where the library takes one byte or one bit per
  * step (CRC32_SARWATE, CRC32_BIT), four bytes, or is absent, the core's
  * own tables serve instead (bus_crc32.c).
  */
