@@ -6,9 +6,9 @@ peers interleaved in that run, and a Markdown page with a table of ratios
 and one chart (PNG, drawn by gnuplot) per subsystem.
 
   report.py run BUILD DIR [--brief] [--guest-bench FILE]...
-                                      run every bench_* of BUILD/bench, write DIR;
-                                      with the kquib bus measured in qemu guests
-                                      (bench/kquib/guest_report.py)
+                                      run every bench_* of BUILD/bench (and the instruction
+                                      counts under callgrind), write DIR; with the kquib bus
+                                      measured in qemu guests (bench/kquib/guest_report.py)
   report.py render DIR                write the page and charts from DIR/json
   report.py check DIR                 the page and every chart exist, every ratio is a number
 
@@ -144,6 +144,73 @@ PAIRS = [
 ]
 
 SUBSYSTEMS = [LOOP, DNS, RING, TEXT, SHELL, DATA, BUS]
+
+# Instructions per operation under callgrind, which do not move with the
+# machine's load: (subsystem, program, work, peer name, our --count
+# arguments, the peer's, operations counted). The program measures the
+# window between its callgrind requests "measured".
+INSTRUCTIONS = [
+    (RING, 'bench_ringbuffer', '64-byte units, writer and reader on one thread (per unit)',
+     'boost::lockfree::spsc_queue, consumed in place', ['ring', '64'], ['spsc', '64'], 20000),
+    (RING, 'bench_ringbuffer', '1 KiB units, writer and reader on one thread (per unit)',
+     'boost::lockfree::spsc_queue, consumed in place', ['ring', '1024'], ['spsc', '1024'], 20000),
+]
+INSTRUCTIONS_FILE = 'instructions.counts'  # JSON; not .json, which would be a program's output
+
+
+def count_instructions(build, json_dir, brief):
+    """Runs the INSTRUCTIONS cases under callgrind into json_dir; nothing
+    without valgrind."""
+    if not shutil.which('valgrind'):
+        print('report: no valgrind, no instruction counts', file=sys.stderr)
+        return
+    found = {}
+    for d, _, files in os.walk(os.path.join(build, 'bench')):
+        for f in files:
+            found.setdefault(f, os.path.join(d, f))
+    results = []
+    for sub, program, work, peer_name, ours, peer, n in INSTRUCTIONS:
+        n = n // 10 if brief else n
+        figures = []
+        for args in (ours, peer):
+            out = os.path.join(json_dir, 'callgrind.out')
+            figure = None
+            if program in found:
+                subprocess.run(['valgrind', '--tool=callgrind', '--instr-atstart=no',
+                                f'--callgrind-out-file={out}', found[program], '--count', *args, str(n)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+                for dump in sorted(f for f in os.listdir(json_dir) if f.startswith('callgrind.out')):
+                    path = os.path.join(json_dir, dump)
+                    with open(path) as f:
+                        text = f.read()
+                    os.unlink(path)
+                    total = re.search(r'^totals: (\d+)', text, re.M)
+                    if 'Trigger: Client Request: measured' in text and total:
+                        figure = int(total.group(1)) / n
+            figures.append(figure)
+        results.append({'subsystem': sub, 'work': work, 'peer': peer_name,
+                        'ours': figures[0], 'peers': figures[1]})
+    with open(os.path.join(json_dir, INSTRUCTIONS_FILE), 'w') as f:
+        json.dump(results, f)
+
+
+def instruction_lines(json_dir):
+    """The page's table of instruction counts, if they were taken."""
+    try:
+        with open(os.path.join(json_dir, INSTRUCTIONS_FILE)) as f:
+            results = json.load(f)
+    except OSError:
+        return []
+    lines = ['## Instructions per operation (callgrind)', '',
+             'User-space instructions counted by callgrind, which do not move with the machine\'s load. '
+             'Ratio: the peer\'s count divided by ours; above 1.0 ours takes fewer.', '',
+             '| Subsystem | Work | Peer | Ours | Peer\'s | Ratio |', '|---|---|---|---:|---:|---:|']
+    for r in results:
+        ours, peers = r['ours'], r['peers']
+        ratio = f'{peers / ours:.2f}' if ours and peers else 'n/a (not counted)'
+        num = lambda v: f'{v:.0f}' if v else 'n/a'
+        lines.append(f'| {r["subsystem"]} | {r["work"]} | {r["peer"]} | {num(ours)} | {num(peers)} | {ratio} |')
+    return lines + ['']
 FULL_ARGS = ['--benchmark_repetitions=3', '--benchmark_enable_random_interleaving=true']
 BRIEF_ARGS = ['--benchmark_min_time=0.01']
 PAGE = 'README.md'
@@ -353,7 +420,8 @@ def render(out):
         for r in (r for r in rows if r[0] == sub):
             ratio = f'{r[5]:.2f}' if r[5] is not None else f'n/a ({r[6]})'
             lines.append(f'| {r[0]} | {r[1]} | {r[2]} | {fmt_time(r[3])} | {fmt_time(r[4])} | {ratio} |')
-    lines += ['', '## Charts', '']
+    lines += [''] + instruction_lines(json_dir) + guest_report.section(json_dir)
+    lines += ['## Charts', '']
     os.makedirs(out, exist_ok=True)
     for sub in SUBSYSTEMS:
         sub_rows = [r for r in rows if r[0] == sub]
@@ -365,7 +433,6 @@ def render(out):
             lines += [f'### {sub}', '', f'![{sub}]({png})', '']
         else:
             lines += [f'### {sub}', '', 'No ratio: ' + '; '.join(sorted({r[6] for r in sub_rows})), '']
-    lines += guest_report.section(json_dir)
     if alone:
         lines += ['## Measured without a peer', '', '| Program | Benchmark | Time per operation |',
                   '|---|---|---:|']
@@ -416,6 +483,7 @@ def run(build, out, brief, guest_bench=()):
                                  '--benchmark_out_format=json'] + args,
                                 stdout=log, stderr=subprocess.STDOUT, timeout=3600).returncode
         print(f'report: {name} {time.monotonic() - start:.1f} s' + (f', exit status {rc}' if rc else ''))
+    count_instructions(build, json_dir, brief)
     return render(out)
 
 

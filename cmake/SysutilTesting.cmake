@@ -94,6 +94,7 @@ function(sysutil_add_bench)
     find_package(benchmark REQUIRED)
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
+  target_include_directories(${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   target_link_libraries(${B_NAME} PRIVATE sysutil_testlib benchmark::benchmark ${B_LIBS})
   if(SYSUTIL_BENCH_SMOKE)
     # A short run in the test suite, so that every benchmark keeps building

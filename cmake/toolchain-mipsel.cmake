@@ -13,8 +13,14 @@ set(SYSUTIL_CROSS_TRIPLE mipsel-linux-gnu)
 # passing it as --sysroot would make them look under usr/ inside it.
 set(SYSUTIL_CROSS_ROOT /usr/${SYSUTIL_CROSS_TRIPLE})
 
-set(CMAKE_C_COMPILER ${SYSUTIL_CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${SYSUTIL_CROSS_TRIPLE}-g++)
+# Another gcc of the triple may be given (-DCMAKE_C_COMPILER=mipsel-linux-gnu-gcc-11
+# -DCMAKE_CXX_COMPILER=mipsel-linux-gnu-g++-11).
+if(NOT CMAKE_C_COMPILER)
+  set(CMAKE_C_COMPILER ${SYSUTIL_CROSS_TRIPLE}-gcc)
+endif()
+if(NOT CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER ${SYSUTIL_CROSS_TRIPLE}-g++)
+endif()
 set(CMAKE_AR ${SYSUTIL_CROSS_TRIPLE}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${SYSUTIL_CROSS_TRIPLE}-ranlib CACHE FILEPATH "")
 set(CMAKE_STRIP ${SYSUTIL_CROSS_TRIPLE}-strip CACHE FILEPATH "")

@@ -24,6 +24,9 @@ EOF
   -*) echo "scripts/build.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
 esac
 here=$(cd "$(dirname "$0")/.." && pwd)
+# deb_installed, for the build.d files.
+# shellcheck source=scripts/lib/debian.sh
+. "$here/scripts/lib/debian.sh"
 build=${1:-$here/build}
 jobs=${JOBS:-$(nproc)}
 "$here/scripts/install-deps.sh"

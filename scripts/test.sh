@@ -11,6 +11,9 @@
 # build and test jobs (default: every core).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+# deb_installed and deb_headers_release, for the stages.
+# shellcheck source=scripts/lib/debian.sh
+. "$here/scripts/lib/debian.sh"
 case ${1:-} in
   -h|--help)
     cat <<'EOF'

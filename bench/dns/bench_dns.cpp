@@ -43,12 +43,12 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
-#include <valgrind/callgrind.h>
 #include <vector>
 
 #include "dns.h"
 #include "dns/resolver_internal.h"
 #include "inetd.h"
+#include "measured.h"
 #include "support/dnsmasq.h"
 
 namespace {
@@ -697,16 +697,14 @@ int count_mode(const std::string &who, const std::string &what, int n)
     }
     const switches before = count_switches();
     mark_window();
-    CALLGRIND_ZERO_STATS;
-    CALLGRIND_START_INSTRUMENTATION;
-    if (run_one) {
-        for (int i = 0; i < rounds; ++i)
-            run_one();
-    } else {
-        chain_of(n);
-    }
-    CALLGRIND_STOP_INSTRUMENTATION;
-    CALLGRIND_DUMP_STATS_AT("measured");
+    callgrind_measured([&] {
+        if (run_one) {
+            for (int i = 0; i < rounds; ++i)
+                run_one();
+        } else {
+            chain_of(n);
+        }
+    });
     mark_window();
     const switches after = count_switches();
     const bool failed = resolver_wait.failed.load() != 0 || c->failed != 0;

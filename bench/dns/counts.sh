@@ -22,14 +22,10 @@ dnsmasq_cpu=${DNSMASQ_CPU:-$((cpus > 1 ? cpus - 2 : 0))}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+# shellcheck source=bench/callgrind.sh
+. "$(dirname "$0")/../callgrind.sh"
 instructions() { # who case n
-  local out="$tmp/cg.$1.$2"
-  valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out" \
-    "$bin" --count "$1" "$2" "$3" >/dev/null 2>"$tmp/cg.log" || { cat "$tmp/cg.log" >&2; return 1; }
-  local ir
-  ir=$(grep -l '^desc: Trigger: Client Request: measured' "$out"* | head -1 |
-       xargs grep -E '^totals:' | head -1 | awk '{print $2}')
-  echo $((ir / $3))
+  callgrind_per "$3" "$bin" --count "$1" "$2" "$3"
 }
 
 # Every thread's calls between the two getppid() marks of the main

@@ -33,7 +33,6 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
-#include <valgrind/callgrind.h>
 #include <vector>
 
 #include <ev.h>
@@ -43,6 +42,7 @@ constexpr int libev_read = EV_READ;
 #include <event2/event.h>
 
 #include "inetd.h"
+#include "measured.h"
 
 namespace {
 
@@ -399,11 +399,7 @@ int count_mode(mode m, int n, long events)
 {
     Setup s(m, n);
     s.run(events_per_iteration(m, n) / 4);
-    CALLGRIND_ZERO_STATS;
-    CALLGRIND_START_INSTRUMENTATION;
-    s.run(events);
-    CALLGRIND_STOP_INSTRUMENTATION;
-    CALLGRIND_DUMP_STATS_AT("measured");
+    callgrind_measured([&] { s.run(events); });
     std::fprintf(stderr, "counted %ld events\n", events);
     remove_wake_socket_file();
     std::_Exit(0); // the libsysutil loop never returns: end here

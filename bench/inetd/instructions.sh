@@ -7,16 +7,10 @@
 # Usage: bench/inetd/instructions.sh BUILD-DIR
 set -euo pipefail
 bin=${1:?build dir}/bench/inetd/bench_inetd
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=bench/callgrind.sh
+. "$(dirname "$0")/../callgrind.sh"
 count() { # lib mode n events
-  local out="$tmp/cg.$1.$2.$3"
-  valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out" \
-    "$bin" --count "$1" "$2" "$3" "$4" >/dev/null 2>&1
-  # The dump taken at the end of the measured window.
-  local ir
-  ir=$(grep -l '^desc: Trigger: Client Request: measured' "$out"* | head -1 | xargs grep -E '^totals:' | head -1 | awk '{print $2}')
-  echo $((ir / $4))
+  callgrind_per "$4" "$bin" --count "$1" "$2" "$3" "$4"
 }
 printf '%-8s %6s %10s %10s %10s %10s %8s %8s %8s\n' mode n sysutil libev ev+async libevent vs_ev vs_ev+a vs_event
 for row in "socket 1 2000" "socket 10 2000" "socket 100 1000" "socket 400 500" "socket 1000 200" \

@@ -23,6 +23,12 @@
 // reader; items/s is units/s and bytes/s is units/s times the unit size.
 // After the runs a table gives each variant's rate and the ring buffer's
 // ratio to the best copying peer for the same unit size and reader count.
+//
+// With --count ring|spsc UNIT N the program instead hands N units of UNIT
+// bytes from writer to reader on one thread (reserve, fill, publish, take,
+// read, release; for the queue: fill, push, consume in place), with
+// callgrind's instrumentation on for exactly those units after a warm-up,
+// for the instructions per unit (see instructions.sh).
 #include <benchmark/benchmark.h>
 
 #include <boost/lockfree/spsc_queue.hpp>
@@ -42,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "measured.h"
 #include "ringbuffer.h"
 
 namespace {
@@ -426,10 +433,85 @@ private:
     static std::string ratio(double a, double b) { return b > 0 ? num(a / b, "%.2f") : "-"; }
 };
 
+// ---------------------------------------------------------------- --count
+
+// One thread, writer and reader in turn; false when a unit went missing.
+bool count_ring(uint32_t unit, long warm, long n)
+{
+    const int32_t key = next_key();
+    ringbuffer *rb = ringbuffer_create(key, unit * kCapacity, kCapacity);
+    ringbuffer_reader r{};
+    if (!rb || ringbuffer_attach(key, &r) != 0)
+        return false;
+    bool ok = true;
+    uint64_t seq = 0;
+    auto units = [&](long count) {
+        for (long i = 0; i < count; i++) {
+            ringbuffer_block blk{};
+            if (ringbuffer_get_empty_buffer(rb, unit, &blk) != 0) {
+                ok = false;
+                return;
+            }
+            produce(blk.data, unit, ++seq);
+            ringbuffer_push_unit(rb, &blk);
+            ringbuffer_unit_info info{};
+            const int rc = seq == 1 ? ringbuffer_get_latest_unit(&r, &info)
+                                    : ringbuffer_get_next_unit(&r, &info);
+            if (rc != 0 || !consume(info.data, info.length, seq))
+                ok = false;
+            ringbuffer_put_unit(&r, &info);
+        }
+    };
+    units(warm);
+    callgrind_measured([&] { units(n); });
+    ringbuffer_detach(&r);
+    ringbuffer_destroy(rb);
+    return ok;
+}
+
+template <uint32_t Unit>
+bool count_spsc(long warm, long n)
+{
+    using element = std::array<uint8_t, Unit>;
+    auto q = std::make_unique<boost::lockfree::spsc_queue<element>>(kCapacity);
+    auto staging = std::make_unique<element>();
+    bool ok = true;
+    uint64_t seq = 0;
+    auto units = [&](long count) {
+        for (long i = 0; i < count; i++) {
+            produce(staging->data(), Unit, ++seq);
+            if (!q->push(*staging) ||
+                !q->consume_one([&](const element &e) { ok = consume(e.data(), Unit, seq) && ok; }))
+                ok = false;
+        }
+    };
+    units(warm);
+    callgrind_measured([&] { units(n); });
+    return ok;
+}
+
+int count_mode(const std::string &who, uint32_t unit, long n)
+{
+    const long warm = 4 * kCapacity;
+    bool ok;
+    if (who == "ring")
+        ok = count_ring(unit, warm, n);
+    else if (who == "spsc" && unit == 64)
+        ok = count_spsc<64>(warm, n);
+    else if (who == "spsc" && unit == 1024)
+        ok = count_spsc<1024>(warm, n);
+    else
+        return 2;
+    std::fprintf(stderr, "counted %ld units\n", n);
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 5 && std::strcmp(argv[1], "--count") == 0)
+        return count_mode(argv[2], static_cast<uint32_t>(std::atol(argv[3])), std::atol(argv[4]));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

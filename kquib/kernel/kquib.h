@@ -12,6 +12,9 @@
  * time system-wide; a handler must not detach itself, and a send from a
  * handler to the kernel endpoint itself (msg_send of an id the kernel
  * handles, msg_sendto to 0) is refused with -1.
+ *
+ * Tested on Linux 3.10.14 (32-bit MIPS) and on Debian's 6.1 kernels
+ * (x86_64 and 32-bit MIPS).
  */
 #ifndef KQUIB_H
 #define KQUIB_H

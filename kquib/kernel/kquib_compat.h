@@ -20,6 +20,7 @@
 #include <linux/uidgid.h>
 #include <linux/user_namespace.h>
 #include <linux/skbuff.h>
+#include <linux/string.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/sock.h>
@@ -147,6 +148,35 @@ static inline struct sock *kq_netlink_create(int unit, struct netlink_kernel_cfg
 /* A variable placed at the start of a page of its own (see its use in
  * kquib_transport.c). */
 #define KQ_OWN_PAGE __aligned(PAGE_SIZE) __used
+
+/* The two below serve the test modules alone (kernel builds only), so
+ * they are not in the services list. */
+
+/* Appends len bytes to an skb and gives where they went (skb_put_data
+ * arrived with 4.13). */
+static inline void *kq_skb_put_data(struct sk_buff *skb, const void *data, unsigned int len)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0)
+	return skb_put_data(skb, data, len);
+#else
+	void *at = skb_put(skb, len);
+
+	memcpy(at, data, len);
+	return at;
+#endif
+}
+
+/* Copies a zero-ended string into size bytes, cut if need be and always
+ * ended by a zero (strscpy arrived with 4.3; strlcpy, before it, reads the
+ * whole source, so src must be zero-ended). */
+static inline void kq_copy_string(char *dst, const char *src, size_t size)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 3, 0)
+	(void)strscpy(dst, src, size);
+#else
+	(void)strlcpy(dst, src, size);
+#endif
+}
 
 /* Last: every service above, and the kernel's own, against the one list. */
 #include "kernel/kquib_services.h"

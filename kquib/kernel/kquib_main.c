@@ -115,7 +115,11 @@ static int32_t kernel_bus_start(uint32_t own_id)
 	return ret;
 }
 
-int32_t msg_attach_handler(uint32_t msg_id, msg_handler handler)
+/* An attach or a detach (op) of the kernel endpoint's handler for msg_id,
+ * under the lock. */
+static int32_t kq_handler_change(uint32_t msg_id, msg_handler handler,
+				 int32_t (*op)(struct bus_endpoint *ep, uint32_t msg_id,
+					       msg_handler cb))
 {
 	int32_t ret;
 
@@ -123,23 +127,20 @@ int32_t msg_attach_handler(uint32_t msg_id, msg_handler handler)
 		return -1;
 	might_sleep();
 	kq_lock();
-	ret = kernel_endpoint ? bus_attach(kernel_endpoint, msg_id, handler) : BUS_ERR_INVALID;
+	ret = kernel_endpoint ? op(kernel_endpoint, msg_id, handler) : BUS_ERR_INVALID;
 	kquib_unlock();
 	return ret;
+}
+
+int32_t msg_attach_handler(uint32_t msg_id, msg_handler handler)
+{
+	return kq_handler_change(msg_id, handler, bus_attach);
 }
 EXPORT_SYMBOL(msg_attach_handler);
 
 int32_t msg_detach_handler(uint32_t msg_id, msg_handler handler)
 {
-	int32_t ret;
-
-	if (kq_id_refused(msg_id))
-		return -1;
-	might_sleep();
-	kq_lock();
-	ret = kernel_endpoint ? bus_detach(kernel_endpoint, msg_id, handler) : BUS_ERR_INVALID;
-	kquib_unlock();
-	return ret;
+	return kq_handler_change(msg_id, handler, bus_detach);
 }
 EXPORT_SYMBOL(msg_detach_handler);
 

@@ -4,8 +4,21 @@
 #include "kquibctl_number.h"
 
 #include <stddef.h>
+#include <string.h>
 
 const char kquibctl_too_large[] = "too large";
+
+int kquibctl_digit(char c, uint32_t base)
+{
+	static const char digits[] = "0123456789abcdef";
+	const char *at;
+
+	if (c >= 'A' && c <= 'F')
+		c = (char)(c - 'A' + 'a');
+	/* The first base digits: a zero byte is none of them. */
+	at = memchr(digits, c, base);
+	return at ? (int)(at - digits) : -1;
+}
 
 const char *kquibctl_parse_number(const char *s, uint32_t max, uint32_t *out)
 {
@@ -23,16 +36,12 @@ const char *kquibctl_parse_number(const char *s, uint32_t max, uint32_t *out)
 		return "leading zero (write it in decimal, or in hex with 0x)";
 	}
 	for (; *p; p++) {
+		const int digit = kquibctl_digit(*p, base);
 		uint32_t d;
 
-		if (*p >= '0' && *p <= '9')
-			d = (uint32_t)(*p - '0');
-		else if (base == 16 && *p >= 'a' && *p <= 'f')
-			d = (uint32_t)(*p - 'a' + 10);
-		else if (base == 16 && *p >= 'A' && *p <= 'F')
-			d = (uint32_t)(*p - 'A' + 10);
-		else
+		if (digit < 0)
 			return "not a number";
+		d = (uint32_t)digit;
 		/* v * base + d > max, without overflow (nor max - d below 0) */
 		if (d > max || v > (max - d) / base)
 			return kquibctl_too_large;

@@ -3,7 +3,8 @@
 /*
  * kquibctl's number parser, apart from the tool so that its fuzz target
  * can reach it: a whole argument as a number, decimal without a leading
- * zero or 0x and hex digits.
+ * zero or 0x and hex digits. The digits of the hex payload are read the
+ * same way.
  */
 #ifndef KQUIBCTL_NUMBER_H
 #define KQUIBCTL_NUMBER_H
@@ -25,6 +26,10 @@ extern const char kquibctl_too_large[];
  * blank or size of long changes the result.
  */
 const char *kquibctl_parse_number(const char *s, uint32_t max, uint32_t *out);
+
+/* The value of c as a digit of base 10 or 16 (hex digits in either case),
+ * or -1 when it is none (a zero byte included). */
+int kquibctl_digit(char c, uint32_t base);
 
 #ifdef __cplusplus
 }

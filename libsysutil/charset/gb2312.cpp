@@ -61,27 +61,36 @@ int charsetUCS2ToGB2312String(unsigned char *dst, int dst_size, const unsigned c
     if (!dst || !src || dst_size < 2)
         return 0;
     // The NUL goes at `end` at the latest.
-    const int end = clamp_dst_size(dst_size) - 1;
-    int pos = 0;
-    for (; pos < end; src += 2) {
+    unsigned char *out = dst;
+    unsigned char *const end = dst + (clamp_dst_size(dst_size) - 1);
+    while (out < end) {
         const uint16_t unit = load_le16(src);
         if (unit == 0)
             break;
+        src += 2;
         if (unit < 0x80) {
-            dst[pos++] = static_cast<unsigned char>(unit);
+            *out++ = static_cast<unsigned char>(unit);
+            // Mixed text comes in runs of ASCII: take the next unit along
+            // (it exists, this one was not the terminator) while there is
+            // room for it.
+            const uint16_t next = load_le16(src);
+            if (next - 1u < 0x7Fu && out < end) {
+                *out++ = static_cast<unsigned char>(next);
+                src += 2;
+            }
             continue;
         }
-        if (pos + 2 > end)
+        if (end - out < 2)
             break;
         unsigned code = gb2312_code_of(unit);
         if (!code)
             code = 0xFFFF; // outside GB2312
-        dst[pos] = static_cast<unsigned char>(code >> 8);
-        dst[pos + 1] = static_cast<unsigned char>(code);
-        pos += 2;
+        out[0] = static_cast<unsigned char>(code >> 8);
+        out[1] = static_cast<unsigned char>(code);
+        out += 2;
     }
-    dst[pos] = 0;
-    return pos + 1;
+    *out = 0;
+    return static_cast<int>(out - dst) + 1;
 }
 
 int charsetUTF8ToGB2312String(unsigned char *dst, int dst_size, const unsigned char *src, int src_len)

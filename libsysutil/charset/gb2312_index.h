@@ -10,10 +10,13 @@
 // Reverse direction: the exported tables describe a linear search of 7445
 // values per character. Since no value occurs twice, an exact inverse gives
 // the same answers: per 256-value page that holds any GB2312 character, a
-// 256-bit presence map with the running count of characters before each
-// 32-bit word; the character's rank among all table values (in Unicode
-// order) indexes the GB2312 codes sorted by Unicode value. About 20 KiB of
-// constant data for a constant-time lookup.
+// 256-bit presence map in bytes with the running count of characters
+// before each byte; the character's rank among all table values (in
+// Unicode order) indexes the GB2312 codes sorted by Unicode value. The
+// count below a character within its byte comes from a 256-entry table,
+// so a lookup is a handful of loads and no bit counting. Its data: 256
+// bytes of page slots, 3,104 of presence bytes, 6,208 of running counts,
+// 256 of bit counts and 14,890 of codes, 24,714 bytes in all.
 #ifndef SYSUTIL_CHARSET_GB2312_INDEX_H
 #define SYSUTIL_CHARSET_GB2312_INDEX_H
 
@@ -83,8 +86,9 @@ struct gb2312_index {
     row_entry rows[CHARSET_GB2312_ROW_COUNT];
     uint8_t split_pos[gb2312_split_rows][gb2312_cells_per_row];
     uint8_t page_slot[256]; // 0: no character in the page, else 1 + slot
-    uint32_t bits[gb2312_page_slots][8];
-    uint16_t rank[gb2312_page_slots][8];
+    uint8_t bits[gb2312_page_slots][32];
+    uint16_t rank[gb2312_page_slots][32];
+    uint8_t bit_count[256];
     uint16_t code[CHARSET_GB2312_CHAR_COUNT]; // row << 8 | cell, in Unicode order
 };
 
@@ -154,19 +158,21 @@ constexpr gb2312_index build_gb2312_index(const uint16_t (&ucs2)[CHARSET_GB2312_
     if (slots != gb2312_page_slots)
         gb2312_tables_inconsistent();
     for (uint16_t u : ucs2) {
-        uint32_t &word = x.bits[x.page_slot[u >> 8] - 1][(u >> 5) & 7];
-        const uint32_t bit = uint32_t{1} << (u & 31);
-        if (word & bit)
+        uint8_t &byte = x.bits[x.page_slot[u >> 8] - 1][(u >> 3) & 31];
+        const auto bit = static_cast<uint8_t>(1u << (u & 7));
+        if (byte & bit)
             gb2312_tables_inconsistent();
-        word |= bit;
+        byte = static_cast<uint8_t>(byte | bit);
     }
+    for (unsigned v = 0; v < 256; ++v)
+        x.bit_count[v] = static_cast<uint8_t>(popcount32(v));
     // Slots follow page order, so the running count is the rank in
     // Unicode order.
     unsigned below = 0;
     for (int s = 0; s < gb2312_page_slots; ++s)
-        for (int w = 0; w < 8; ++w) {
-            x.rank[s][w] = static_cast<uint16_t>(below);
-            below += popcount32(x.bits[s][w]);
+        for (int b = 0; b < 32; ++b) {
+            x.rank[s][b] = static_cast<uint16_t>(below);
+            below += x.bit_count[x.bits[s][b]];
         }
 
     // Each table index back to its row and cell.
@@ -176,9 +182,9 @@ constexpr gb2312_index build_gb2312_index(const uint16_t (&ucs2)[CHARSET_GB2312_
         for (int k = 0; k < cells.count; ++k)
             for (int c = cells.range[k].lo; c <= cells.range[k].hi; ++c, ++j) {
                 const uint16_t u = ucs2[j];
-                const unsigned s = x.page_slot[u >> 8] - 1u, w = (u >> 5) & 7;
-                const uint32_t below_bit = (uint32_t{1} << (u & 31)) - 1;
-                x.code[x.rank[s][w] + popcount32(x.bits[s][w] & below_bit)] =
+                const unsigned s = x.page_slot[u >> 8] - 1u, b = (u >> 3) & 31;
+                const unsigned below_bits = (1u << (u & 7)) - 1;
+                x.code[x.rank[s][b] + x.bit_count[x.bits[s][b] & below_bits]] =
                     static_cast<uint16_t>((CHARSET_GB2312_FIRST_ROW + r) << 8 | c);
             }
     }
@@ -211,12 +217,12 @@ inline unsigned gb2312_code_of(uint16_t u)
     const unsigned slot = gb2312_idx.page_slot[u >> 8];
     if (!slot)
         return 0;
-    const unsigned w = (u >> 5) & 7;
-    const uint32_t bits = gb2312_idx.bits[slot - 1][w];
-    const uint32_t bit = uint32_t{1} << (u & 31);
+    const unsigned b = (u >> 3) & 31;
+    const unsigned bits = gb2312_idx.bits[slot - 1][b];
+    const unsigned bit = 1u << (u & 7);
     if (!(bits & bit))
         return 0;
-    return gb2312_idx.code[gb2312_idx.rank[slot - 1][w] + popcount32(bits & (bit - 1))];
+    return gb2312_idx.code[gb2312_idx.rank[slot - 1][b] + gb2312_idx.bit_count[bits & (bit - 1)]];
 }
 
 } // namespace sysutil::charset

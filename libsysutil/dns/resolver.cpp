@@ -18,11 +18,13 @@
 #include "dns.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include "common/guard.h"
 #include "dns/fallback.h"
 #include "dns/resolver_internal.h"
 #include "inetd.h"
@@ -33,7 +35,34 @@ namespace sysutil::dns {
 
 namespace {
 
-pthread_mutex_t dns_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// Recursive, so that callbacks may re-enter the resolver. POSIX has no
+// static initialiser for a recursive mutex: the first guard of the process
+// sets it up, on whichever thread that is, under dns_lock_setup.
+pthread_mutex_t dns_lock;
+std::atomic<int> dns_lock_ready{0};
+pthread_mutex_t dns_lock_setup = PTHREAD_MUTEX_INITIALIZER;
+
+// True once dns_lock is a recursive mutex. A set-up that fails (Linux's
+// C libraries do not fail it) is tried again by the next guard.
+bool dns_lock_set_up() noexcept
+{
+    if (dns_lock_ready.load(std::memory_order_acquire) != 0)
+        return true;
+    mutex_guard once(dns_lock_setup);
+    if (dns_lock_ready.load(std::memory_order_relaxed) != 0)
+        return true;
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return false;
+    int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0)
+        rc = pthread_mutex_init(&dns_lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0)
+        return false;
+    dns_lock_ready.store(1, std::memory_order_release);
+    return true;
+}
 
 // Read and written without a lock, as registering is a start-up step.
 dns_server_provider provider_slot = nullptr;
@@ -86,12 +115,15 @@ resolver_guard::resolver_guard() noexcept
 {
     if (loop_locked_)
         pthread_mutex_lock(&inetd::lock);
-    pthread_mutex_lock(&dns_lock);
+    dns_locked_ = dns_lock_set_up();
+    if (dns_locked_)
+        pthread_mutex_lock(&dns_lock);
 }
 
 resolver_guard::~resolver_guard()
 {
-    pthread_mutex_unlock(&dns_lock);
+    if (dns_locked_)
+        pthread_mutex_unlock(&dns_lock);
     if (loop_locked_)
         pthread_mutex_unlock(&inetd::lock);
 }
@@ -120,6 +152,10 @@ void start(const char *name, dns_success_cb on_success, dns_failure_cb on_failur
            void *user_data) noexcept
 {
     resolver_guard g;
+    if (!g.resolver_locked()) {
+        fail(on_failure, user_data, DNS_ERR_NO_MEMORY);
+        return;
+    }
     // dns_list_init could not register the purge (no memory at start-up):
     // without it idle lookups would never leave the list.
     if (initialised && purge_timer_id == -1)
@@ -194,7 +230,10 @@ int dns_list_init(void)
     resolver_guard g;
     if (initialised)
         return 0;
-    purge_timer_id = inet_add_timer(purge, nullptr, DNS_PURGE_INTERVAL, INET_TIMER_PERIODIC);
+    // Without its lock the purge is left to the next start, as when it
+    // cannot be registered.
+    if (g.resolver_locked())
+        purge_timer_id = inet_add_timer(purge, nullptr, DNS_PURGE_INTERVAL, INET_TIMER_PERIODIC);
     initialised = 1;
     return 0;
 }

@@ -46,16 +46,23 @@ struct dns_lookup {
     hlist_node key_link; // in the key index, while in dns_lookups
 };
 
-// Takes the loop's lock, then the resolver's, for a scope.
+// Takes the loop's lock, then the resolver's, for a scope. The resolver's
+// recursive lock is set up by the first guard; while that set-up fails,
+// the guard holds the loop's lock alone (enough to read and tear down, as
+// every entry point takes it once the loop is initialised), and the
+// operations that would make something new make nothing.
 class resolver_guard {
 public:
     resolver_guard() noexcept;
     ~resolver_guard();
+    // False when the resolver's lock could not be set up.
+    bool resolver_locked() const noexcept { return dns_locked_; }
     resolver_guard(const resolver_guard &) = delete;
     resolver_guard &operator=(const resolver_guard &) = delete;
 
 private:
     bool loop_locked_;
+    bool dns_locked_;
 };
 
 // ---- the table of lookups (lookups.cpp) ----

@@ -82,10 +82,13 @@ SYSUTIL_API int inet_del_socket(int id);
  * or -1 for a null handler, an interval of 0, another repeat value, no
  * memory, or no inet_init() yet.
  * `arg` is passed back to the handler and never freed.
- * Added from any other thread, the timer sends one wake-up datagram so
- * that a waiting select returns; added by the loop thread from its own
- * handlers and hooks, it sends none and the loop allows for it in its
- * next wait itself. */
+ * Added from any other thread, the timer makes a waiting select return at
+ * once, or the next one when the loop is not waiting: it writes the
+ * one-byte wake-up datagram, unless one is already waiting to be read, in
+ * which case that one does it (a burst of timers from another thread
+ * costs the loop one cycle, not one per timer). Added by the loop thread
+ * from its own handlers and hooks, it writes none and the loop allows for
+ * it in its next wait itself. */
 SYSUTIL_API int inet_add_high_precision_timer(inet_timer_handler handler, void *arg,
                                               uint64_t interval_ms, int repeat);
 /* As inet_add_high_precision_timer with a period of `interval_s` seconds. */

@@ -76,6 +76,9 @@ extern list_head timers;
 extern pthread_mutex_t lock; // recursive
 extern std::atomic<int> initialised;
 extern int wake_fd;
+// A wake-up byte was written that the loop has not taken yet (it may be
+// taking it just now). Guarded by lock.
+extern bool wake_pending;
 extern char wake_path[64];
 
 // "/tmp/inet_triger_" + any pid fits with room to spare.

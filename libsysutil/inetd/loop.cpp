@@ -14,16 +14,19 @@
 // daemon holds, a heap would cost more than it saves.
 //
 // Wake-ups: a timer added by another thread sends the wake-up datagram,
-// which ends a wait in select. A timer that the loop thread adds from its
-// own callbacks sends none: added while collecting or during the timer
-// walk, it makes the next select end at once instead (the wait worked out
-// before does not allow for it); added while dispatching, it is met by the
-// timer walk of the same cycle.
+// which ends a wait in select, unless one is already waiting to be taken.
+// On a single core the loop so woken lets a registering thread that still
+// holds the lock finish first (see inet_start_loop). A timer that the loop
+// thread adds from its own callbacks sends none: added while collecting or
+// during the timer walk, it makes the next select end at once instead (the
+// wait worked out before does not allow for it); added while dispatching,
+// it is met by the timer walk of the same cycle.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -68,6 +71,23 @@ void reclaim(socket_entry *e) noexcept
     --sock_index.marked;
 }
 
+// Walks the socket list in list order, reclaiming the deleted entries
+// and calling f for each live one. A deletion only marks an entry, so f
+// may delete any entry, its own too; an entry deleted before the walk
+// reaches it is reclaimed instead of called.
+template <typename F>
+void for_each_live_socket(F f) noexcept
+{
+    list_head *p, *n;
+    list_for_each_safe(p, n, &sockets) {
+        auto *e = list_entry(p, socket_entry, node);
+        if (e->handler == nullptr)
+            reclaim(e);
+        else
+            f(e);
+    }
+}
+
 // The three walks below run with the loop's lock held (see
 // inet_start_loop).
 
@@ -83,17 +103,11 @@ int collect(fd_set *read_set, fd_set *write_set, bool *hooked) noexcept
         *read_set = sock_index.read_set;
         return sock_index.max_fd;
     }
-    list_head *p, *n;
-    list_for_each_safe(p, n, &sockets) {
-        auto *e = list_entry(p, socket_entry, node);
-        if (e->handler == nullptr) {
-            reclaim(e);
-            continue;
-        }
+    for_each_live_socket([&](socket_entry *e) {
         max_fd = sock_fd_add(e->fd, max_fd, read_set);
         if (e->prepare)
             max_fd = clamp_max_fd(e->prepare(max_fd, read_set, write_set));
-    }
+    });
     return max_fd;
 }
 
@@ -154,13 +168,7 @@ void dispatch(fd_set *read_set, fd_set *write_set, int max_fd) noexcept
         dispatch_ready_only(read_set, write_set, max_fd);
         return;
     }
-    list_head *p, *n;
-    list_for_each_safe(p, n, &sockets) {
-        auto *e = list_entry(p, socket_entry, node);
-        if (e->handler == nullptr) {
-            reclaim(e);
-            continue;
-        }
+    for_each_live_socket([&](socket_entry *e) {
         const int fd = e->fd;
         if (FD_ISSET(fd, read_set))
             e->handler(fd, 1);
@@ -170,7 +178,7 @@ void dispatch(fd_set *read_set, fd_set *write_set, int max_fd) noexcept
         // deleted its own registration.
         if (e->ready)
             e->ready(read_set);
-    }
+    });
 }
 
 // The clock is read when the walk meets its first live timer and again
@@ -226,6 +234,16 @@ uint64_t serve_timers() noexcept
     return min_wait < min_wait_floor_us ? min_wait_floor_us : min_wait;
 }
 
+// Whether the loop thread may run on one core only (the whole system has
+// one, or the thread is bound to one).
+bool runs_on_one_core() noexcept
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set) == 1;
+    return sysconf(_SC_NPROCESSORS_ONLN) == 1;
+}
+
 } // namespace
 
 bool on_loop_thread() noexcept
@@ -264,6 +282,7 @@ extern "C" void inet_start_loop(void)
         return;
     is_loop_thread = true;
     (void)prctl(PR_SET_NAME, msg::thread_name, 0, 0, 0);
+    const bool one_core = runs_on_one_core();
 
     struct timeval wait_limit = {0, 1000};
     fd_set read_set, write_set;
@@ -295,9 +314,31 @@ extern "C" void inet_start_loop(void)
                 at_once ? &no_wait : &wait_limit);
         }
         // One datagram per cycle; more keep the socket readable.
-        if (ready > 0 && wake_fd != -1 && FD_ISSET(wake_fd, &read_set))
-            (void)recv(wake_fd, drain, sizeof drain, 0);
-        pthread_mutex_lock(&lock);
+        const bool took_wake = ready > 0 && wake_fd != -1 && FD_ISSET(wake_fd, &read_set) &&
+                               recv(wake_fd, drain, sizeof drain, 0) >= 0;
+        // Woken by another thread that holds the lock still, on a single
+        // core: that thread is most likely registering more (a burst of
+        // lookup starts, each of which holds the lock throughout) and was
+        // only interrupted by this wake-up. Letting it go on first lets one
+        // cycle serve the whole burst, where sleeping on the lock would
+        // take the core back after each start and cost a cycle per start.
+        // The price: should that thread keep the core busy after it lets
+        // go of the lock, the cycle waits for the scheduler's next turn
+        // (a tick at most) rather than taking the core at once. With more
+        // cores the other thread runs on meanwhile anyway.
+        if (took_wake && one_core) {
+            if (pthread_mutex_trylock(&lock) != 0) {
+                sched_yield();
+                pthread_mutex_lock(&lock);
+            }
+        } else {
+            pthread_mutex_lock(&lock);
+        }
+        // A registration since the receive found the byte not yet taken
+        // and wrote none; its timer is met by this cycle's walk all the
+        // same. From here on the next registration writes one again.
+        if (took_wake)
+            wake_pending = false;
         if (ready > 0)
             dispatch(&read_set, &write_set, max_fd);
 

@@ -36,6 +36,7 @@ id_index timer_ids;
 pthread_mutex_t lock;
 std::atomic<int> initialised{0};
 int wake_fd = -1;
+bool wake_pending = false;
 char wake_path[64];
 
 namespace {
@@ -116,14 +117,23 @@ void index_remove(socket_entry *e) noexcept
 // The wake-up socket's own address, set up once by inet_init.
 struct sockaddr_un wake_addr;
 
+// Called with the lock held. One byte waiting on the wake-up socket
+// already makes a waiting select return at once, or the next one if none
+// waits: further bytes would only cost the loop a cycle each (a burst of
+// lookups started from another thread would get a select per start), so
+// none is written while the last one is not taken yet.
 void wake_loop() noexcept
 {
-    if (wake_fd < 0)
+    if (wake_fd < 0 || wake_pending)
         return;
     const char byte = ' ';
-    // Non-blocking: a full queue already means a wake-up is pending.
-    (void)sendto(wake_fd, &byte, 1, 0, reinterpret_cast<struct sockaddr *>(&wake_addr),
-                 static_cast<socklen_t>(wake_addr_len));
+    // Non-blocking: a full queue already means a wake-up is waiting. Any
+    // other failure leaves nothing queued, and the next registration tries
+    // again.
+    if (sendto(wake_fd, &byte, 1, 0, reinterpret_cast<struct sockaddr *>(&wake_addr),
+               static_cast<socklen_t>(wake_addr_len)) == 1 ||
+        errno == EAGAIN || errno == EWOULDBLOCK)
+        wake_pending = true;
 }
 
 int open_wake_socket() noexcept

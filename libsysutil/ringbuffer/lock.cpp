@@ -41,18 +41,19 @@ int spins() noexcept
 
 namespace sysutil::rb {
 
-void lock_buffer(pthread_mutex_t &m) noexcept
+void lock_buffer_contended(pthread_mutex_t &m) noexcept
 {
-    // Each failed trylock pulls the lock's cache line away from its
-    // holder, so the attempts back off exponentially.
+    // A first trylock has failed. Each failed trylock pulls the lock's
+    // cache line away from its holder, so further attempts back off
+    // exponentially.
     unsigned pause = 1;
     for (int i = spins(); i > 0; i--) {
-        if (pthread_mutex_trylock(&m) == 0)
-            return;
         for (unsigned p = 0; p < pause; p++)
             cpu_relax();
         if (pause < max_pause)
             pause *= 2;
+        if (pthread_mutex_trylock(&m) == 0)
+            return;
     }
     pthread_mutex_lock(&m);
 }

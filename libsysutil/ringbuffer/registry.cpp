@@ -81,7 +81,7 @@ void free_record(ringbuffer *rb) noexcept
     sysutil::rb::free_callbacks(rb);
     pthread_mutex_destroy(&rb->lock);
     std::free(rb->data);
-    std::free(rb);
+    std::free(sysutil::rb::writer_of(rb)->allocation);
 }
 
 } // namespace
@@ -96,11 +96,11 @@ ringbuffer *ringbuffer_create(int32_t key, uint32_t size, uint32_t count_arg)
 
     // Allocated before the registry lock is taken: zeroing a large data
     // area must not hold up every attach and detach in the process.
-    sysutil::unique_malloc<ringbuffer> rb(static_cast<ringbuffer *>(
-        std::calloc(1, sizeof(ringbuffer) + count * sizeof(ringbuffer_unit))));
+    sysutil::unique_malloc<void> block(std::calloc(1, sysutil::rb::record_bytes(count)));
     sysutil::unique_malloc<uint8_t> data(static_cast<uint8_t *>(std::calloc(size, 1)));
-    if (!rb || !data)
+    if (!block || !data)
         return nullptr;
+    ringbuffer *rb = sysutil::rb::record_in(block.get());
     if (pthread_mutex_init(&rb->lock, nullptr) != 0)
         return nullptr;
 
@@ -116,6 +116,7 @@ ringbuffer *ringbuffer_create(int32_t key, uint32_t size, uint32_t count_arg)
     // The "previous unit" of a new buffer ends at the end of the area, so
     // the first reservation starts at offset 0 and the first seq is 1.
     rb->units[count - 1].offset = size;
+    sysutil::rb::init_private(rb, block.get());
 
     sysutil::mutex_guard g(registry_lock);
     if (find_locked(key)) {
@@ -124,7 +125,8 @@ ringbuffer *ringbuffer_create(int32_t key, uint32_t size, uint32_t count_arg)
     }
     list_add(&rb->node, &ringbuffer_registry);
     data.release();
-    return rb.release();
+    block.release();
+    return rb;
 }
 
 void ringbuffer_destroy(ringbuffer *rb)

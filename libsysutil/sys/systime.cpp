@@ -37,6 +37,15 @@ int sys_set_realtime(const struct timespec *ts)
     return ::clock_settime(CLOCK_REALTIME, ts);
 }
 
+// The kernel's settimeofday, which takes the time as two longs. musl
+// names it after that 32-bit time where its own time_t has 64 bits (and
+// its settimeofday() drops the zone).
+#if defined(SYS_settimeofday)
+#define SYSUTIL_SYS_SETTIMEOFDAY SYS_settimeofday
+#elif defined(SYS_settimeofday_time32)
+#define SYSUTIL_SYS_SETTIMEOFDAY SYS_settimeofday_time32
+#endif
+
 // The time and the kernel's time zone in one step. The C library may
 // refuse the pair (glibc does since 2.31, with EINVAL), the kernel takes
 // it: the system call itself is made where it exists. Elsewhere the zone
@@ -44,7 +53,7 @@ int sys_set_realtime(const struct timespec *ts)
 // shift the clock, which the time set after it then overrides.
 int sys_set_timeofday(const struct timeval *tv, const struct timezone *tz)
 {
-#ifdef SYS_settimeofday
+#ifdef SYSUTIL_SYS_SETTIMEOFDAY
     // The kernel's record: two longs, whatever width time_t has here.
     struct {
         long tv_sec;
@@ -54,7 +63,7 @@ int sys_set_timeofday(const struct timeval *tv, const struct timezone *tz)
         errno = EOVERFLOW;
         return -1;
     }
-    if (::syscall(SYS_settimeofday, &ktv, tz) == 0)
+    if (::syscall(SYSUTIL_SYS_SETTIMEOFDAY, &ktv, tz) == 0)
         return 0;
     if (errno != ENOSYS)
         return -1;

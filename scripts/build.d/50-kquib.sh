@@ -4,7 +4,7 @@
 # against Debian's linux-headers-amd64 when that package is installed. The
 # kernel version comes from the package, not uname -r. For another kernel
 # tree: make -C kquib KDIR=<tree> [ARCH=.. CROSS_COMPILE=..] (doc/kernel-builds.md).
-if dpkg-query -W -f='${Status}' linux-headers-amd64 2>/dev/null | grep -q 'install ok installed'; then
+if deb_installed linux-headers-amd64; then
   make -C "$here/kquib" -j"$jobs" OUT="$build/kquib-module"
   echo "kquib.ko built into $build/kquib-module"
 else

@@ -125,7 +125,7 @@ stage_analysis() {
 
   echo "--- gcc -fanalyzer"
   t=$SECONDS
-  if dpkg-query -W -f='${Status}\n' linux-headers-amd64 2>/dev/null | grep -q '^install ok installed'; then
+  if deb_installed linux-headers-amd64; then
     kbuild_log="$work/analysis.kbuild.log"
     rm -rf "$dir/kbuild"
     if ! LC_ALL=C make -C "$here/kquib" -j"$jobs" OUT="$dir/kbuild" KCFLAGS=-fanalyzer >"$kbuild_log" 2>&1; then

@@ -12,10 +12,10 @@
 # are compared before and after. A machine without dkms or the headers
 # skips it.
 stage_dkms() {
-  local d="$work/dkms" dep kver ver proj files ko magic syms
+  local d="$work/dkms" kver ver proj files ko magic syms
   local kmake=(make -C "$here/kquib" OUT="$d/build")
 
-  if ! dpkg-query -W -f='${Status}' linux-headers-amd64 2>/dev/null | grep -q 'install ok installed'; then
+  if ! deb_installed linux-headers-amd64; then
     echo "dkms: skipped, linux-headers-amd64 is not installed"
     total_skip=$((total_skip + 1))
     return
@@ -25,8 +25,7 @@ stage_dkms() {
     total_skip=$((total_skip + 1))
     return
   fi
-  dep=$(dpkg-query -W -f='${Depends}' linux-headers-amd64)
-  kver=$(echo "$dep" | sed -n 's/^linux-headers-\([^ ,]*\).*/\1/p')
+  kver=$(deb_headers_release)
   ver=$(sed -n 's/^PACKAGE_VERSION="\(.*\)"$/\1/p' "$here/kquib/dkms.conf")
   proj=$(sed -n 's/^#define KQUIB_VERSION_STRING "\(.*\)"$/\1/p' "$here/kquib/include/kquib/kquib_version.h")
   if [ -n "$ver" ] && [ "$ver" = "$proj" ]; then

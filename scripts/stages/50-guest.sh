@@ -16,7 +16,7 @@ stage_guest() {
   local targets="kquib_guest_programs sysutil kquib kquibctl" busd=() busd_out="$work/guest-busd"
   local extmod=()
 
-  if ! dpkg-query -W -f='${Status}' linux-headers-amd64 2>/dev/null | grep -q 'install ok installed'; then
+  if ! deb_installed linux-headers-amd64; then
     echo "guest: skipped, linux-headers-amd64 is not installed"
     total_skip=$((total_skip + 1))
     return

@@ -8,13 +8,14 @@
 # of its own. bench_dns needs root and dnsmasq on loopback, as in the host
 # stage: run it in a network namespace of its own (see doc/testing.md).
 # The kquib bus round trips and instruction counts that the guest stages
-# of this run measured (not those of an earlier run in the same folder)
-# go into the report too.
+# of this run measured (bench.txt files written since this run started,
+# not those an earlier run left in the same folder) go into the report
+# too: Debian's x86_64 and MIPS kernels and the device's 3.10.14.
+report_run_start=$(date +%s)
 stage_report() {
-  local d="$work/report" build="$work/host" pair guests=()
-  for pair in guest:guest-run mipsguest:mipsguest-bus; do
-    case " $stages " in *" ${pair%%:*} "*) ;; *) continue ;; esac
-    [ -s "$work/${pair#*:}/bench.txt" ] && guests+=(--guest-bench "$work/${pair#*:}/bench.txt")
+  local d="$work/report" build="$work/host" f guests=()
+  for f in "$work/guest-run/bench.txt" "$work/mipsguest-bus/bench.txt" "$work/mips310-bus/bench.txt"; do
+    [ -s "$f" ] && [ "$(stat -c %Y "$f")" -ge "$report_run_start" ] && guests+=(--guest-bench "$f")
   done
   if ! grep -q '^SYSUTIL_BENCH:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
     build="$work/report-build"

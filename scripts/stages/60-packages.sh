@@ -75,7 +75,7 @@ stage_packages() {
   done
   cp -r "$here/examples" "$d/inputs/examples"
   cp -r "$here/tests/kquib/guest/extmod" "$d/inputs/extmod"
-  cp "$here/tests/packages/in-root.sh" "$d/inputs/"
+  cp "$here/tests/packages/in-root.sh" "$here/scripts/lib/debian.sh" "$d/inputs/"
   dkms_machine_state >"$d/machine.before"
   # Made once (it needs the mirror), then only checked for being current.
   if ! "$here/tests/packages/debroot.sh" fetch "$cache" >"$d/fetch.log" 2>&1; then

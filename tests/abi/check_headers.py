@@ -5,8 +5,9 @@
 import argparse
 import glob
 import os
-import subprocess
 import sys
+
+from compile_check import compiles
 
 
 def main():
@@ -25,16 +26,11 @@ def main():
                 ("c99", a.cc, "c", ["-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic"]),
                 ("c++", a.cxx, "cpp", ["-std=c++20", "-Wall", "-Wextra", "-Werror"])):
             src = os.path.join(a.workdir, f"{name}.{lang}.{ext}")
-            with open(src, "w") as f:
-                # Twice: the include guard must hold.
-                f.write(f'#include "{name}"\n#include "{name}"\nint main(void) {{ return 0; }}\n')
-            r = subprocess.run([compiler, *flags, "-I", a.include, "-fsyntax-only", src],
-                               capture_output=True, text=True)
-            status = "ok" if r.returncode == 0 else "FAILED"
-            print(f"{name} as {lang}: {status}")
-            if r.returncode:
+            # Twice: the include guard must hold.
+            text = f'#include "{name}"\n#include "{name}"\nint main(void) {{ return 0; }}\n'
+            if not compiles(f"{name} as {lang}", [compiler, *flags, "-I", a.include, "-fsyntax-only"],
+                            src, text):
                 failed += 1
-                print(r.stdout + r.stderr)
     print(f"{len(headers)} headers checked")
     return 1 if failed else 0
 

@@ -8,7 +8,9 @@ import re
 import subprocess
 import sys
 
-ALLOWED = re.compile(r"^(libc\.so\.\d+|libpthread\.so\.\d+|ld-linux.*|ld\.so\.\d+)$")
+# The C library: glibc's libc.so.N (with its loader, which holds the
+# thread-local storage calls), or musl's libc.so, its own loader.
+ALLOWED = re.compile(r"^(libc\.so(\.\d+)?|libpthread\.so\.\d+|ld-linux.*|ld\.so\.\d+)$")
 
 
 def main():
@@ -20,7 +22,7 @@ def main():
     ap.add_argument("--libc-only", action="store_true",
                     help="not even libpthread (its functions are in libc since glibc 2.34)")
     a = ap.parse_args()
-    allowed = re.compile(r"^libc\.so\.\d+$") if a.libc_only else ALLOWED
+    allowed = re.compile(r"^libc\.so(\.\d+)?$") if a.libc_only else ALLOWED
     out = subprocess.run([a.readelf, "-d", "-W", a.library], check=True,
                          capture_output=True, text=True).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)

@@ -14,8 +14,9 @@ import argparse
 import glob
 import os
 import re
-import subprocess
 import sys
+
+from compile_check import compiles
 
 # The daemon's own definitions: other tokens than the library's, so that an
 # unguarded definition in a header is a redefinition.
@@ -97,15 +98,10 @@ def main():
                              ('short form', f'{short}\n', short_dirs + roots)):
         for lang, (compiler, ext, std) in flags_of.items():
             src = os.path.join(a.workdir, f"{form.replace(' ', '_').replace(',', '')}.{lang}.{ext}")
-            with open(src, 'w') as f:
-                f.write(text + BODY)
-            r = subprocess.run([compiler, *std, '-Wall', '-Wextra', '-Werror', *dirs,
-                                '-c', src, '-o', src + '.o'],
-                               capture_output=True, text=True)
-            print(f'{form} as {lang}: {"ok" if r.returncode == 0 else "FAILED"}')
-            if r.returncode:
+            if not compiles(f'{form} as {lang}',
+                            [compiler, *std, '-Wall', '-Wextra', '-Werror', *dirs, '-c', '-o', src + '.o'],
+                            src, text + BODY):
                 failed += 1
-                print(r.stdout + r.stderr)
     print(f'{len(headers)} headers checked')
     return 1 if failed else 0
 

@@ -7,6 +7,8 @@
 #ifndef TESTS_CHARSET_TEST_UTIL_H
 #define TESTS_CHARSET_TEST_UTIL_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +135,38 @@ inline bytes with_nul(bytes s)
 {
     s.push_back(0);
     return s;
+}
+
+// What a conversion into UCS-2 gave (n, its result, and `dst`): with
+// `nothing`, 0 and not a byte of dst written (still the fill of a fresh
+// guarded_buffer); otherwise the units of `want` and a NUL unit, n
+// counting both in bytes.
+inline void expect_ucs2_result(int n, guarded_buffer &dst, bool nothing, const units &want)
+{
+    if (nothing) {
+        EXPECT_EQ(n, 0);
+        for (size_t i = 0; i < dst.size(); ++i)
+            EXPECT_EQ(dst.data()[i], 0xCC) << "byte " << i;
+        return;
+    }
+    ASSERT_EQ(n, static_cast<int>(2 * (want.size() + 1)));
+    EXPECT_EQ(hex(read_units(dst.data(), n - 2)), hex(want));
+    EXPECT_EQ(dst.data()[n - 2], 0);
+    EXPECT_EQ(dst.data()[n - 1], 0);
+}
+
+// The same for a conversion into bytes (UTF-8, GB2312): with `nothing`,
+// 0; otherwise the bytes `want` (hex notation) and a NUL, n counting both.
+inline void expect_bytes_result(int n, guarded_buffer &dst, bool nothing, const char *want)
+{
+    if (nothing) {
+        EXPECT_EQ(n, 0);
+        return;
+    }
+    const bytes w = hexbytes(want);
+    ASSERT_EQ(n, static_cast<int>(w.size() + 1));
+    EXPECT_EQ(hex(dst.data(), n - 1), hex(w));
+    EXPECT_EQ(dst.data()[n - 1], 0);
 }
 
 } // namespace charset_test

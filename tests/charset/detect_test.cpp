@@ -11,20 +11,35 @@ using namespace charset_test;
 
 namespace {
 
-struct ByteCase {
-    const char *input; // the buffer: the byte at p and the `avail` after it
+struct DetectCase {
+    const char *input; // the whole buffer
     int want;
 };
 
-// avail is always the number of bytes after p in the buffer.
+// Calls fn(buffer, its length - `less`) for each case: the byte checks
+// take the number of bytes after p (less 1), the buffer checks the length
+// (less 0).
 template <typename F>
-void check_byte_cases(F fn, std::initializer_list<ByteCase> cases)
+void check_cases(F fn, int less, std::initializer_list<DetectCase> cases)
 {
-    for (const ByteCase &c : cases) {
+    for (const DetectCase &c : cases) {
         SCOPED_TRACE(c.input);
         guarded_buffer buf(hexbytes(c.input));
-        EXPECT_EQ(fn(buf.data(), static_cast<int>(buf.size()) - 1), c.want);
+        EXPECT_EQ(fn(buf.data(), static_cast<int>(buf.size()) - less), c.want);
     }
+}
+
+// The byte at p and the `avail` bytes after it: the whole buffer.
+template <typename F>
+void check_byte_cases(F fn, std::initializer_list<DetectCase> cases)
+{
+    check_cases(fn, 1, cases);
+}
+
+template <typename F>
+void check_buffer_cases(F fn, std::initializer_list<DetectCase> cases)
+{
+    check_cases(fn, 0, cases);
 }
 
 TEST(IsUTF8Byte, RecognisesSequencesOfUpToThreeBytes)
@@ -69,21 +84,6 @@ TEST(IsGB2312Byte, ChecksByteRangesOnly)
         {"B0 A0", 0}, {"B0 FF", 0}, {"41 A1", 0},
         {"B0", 0},            // nothing follows
     });
-}
-
-struct BufferCase {
-    const char *input;
-    int want;
-};
-
-template <typename F>
-void check_buffer_cases(F fn, std::initializer_list<BufferCase> cases)
-{
-    for (const BufferCase &c : cases) {
-        SCOPED_TRACE(c.input);
-        guarded_buffer buf(hexbytes(c.input));
-        EXPECT_EQ(fn(buf.data(), static_cast<int>(buf.size())), c.want);
-    }
 }
 
 TEST(IsUTF8Bytes, GuessesFromTheShareOfWellFormedBytes)

@@ -55,16 +55,7 @@ TEST(CharsetGB2312ToUCS2String, ConvertsTable)
         const int src_len = c.src_len == -1 ? static_cast<int>(in.size()) : c.src_len;
         guarded_buffer dst(c.dst_size > 0 ? c.dst_size : 0);
         const int n = charsetGB2312ToUCS2String(dst.data(), c.dst_size, src.data(), src_len);
-        if (c.nothing) {
-            EXPECT_EQ(n, 0);
-            for (size_t i = 0; i < dst.size(); ++i)
-                EXPECT_EQ(dst.data()[i], 0xCC) << "byte " << i;
-            continue;
-        }
-        ASSERT_EQ(n, static_cast<int>(2 * (c.want.size() + 1)));
-        EXPECT_EQ(hex(read_units(dst.data(), n - 2)), hex(c.want));
-        EXPECT_EQ(dst.data()[n - 2], 0);
-        EXPECT_EQ(dst.data()[n - 1], 0);
+        expect_ucs2_result(n, dst, c.nothing, c.want);
     }
 }
 
@@ -96,6 +87,12 @@ TEST(CharsetUCS2ToGB2312String, ConvertsTable)
         {"into 3", {0x4E2D, 0x4E2D}, 3, "D6 D0"},
         {"into 2: no room for two bytes", {0x4E2D}, 2, ""},
         {"into 2: one ASCII byte", {0x41, 0x42}, 2, "41"},
+        {"ASCII runs of odd and even length", {0x61, 0x62, 0x63, 0x4E2D, 0x64, 0x65, 0x4E2D, 0x66}, 64,
+         "61 62 63 D6 D0 64 65 D6 D0 66"},
+        {"ASCII next to the ends of its range", {0x01, 0x7F, 0x80, 0x7F, 0x01, 0x00, 0x41}, 64,
+         "01 7F FF FF 7F 01"},
+        {"ASCII run cut by the room", {0x41, 0x42, 0x43, 0x44}, 3, "41 42"},
+        {"ASCII run cut by the room after one", {0x4E2D, 0x41, 0x42}, 4, "D6 D0 41"},
         {"into 1", {0x41}, 1, "", true},
         {"into 0", {0x41}, 0, "", true},
     };
@@ -104,14 +101,7 @@ TEST(CharsetUCS2ToGB2312String, ConvertsTable)
         guarded_buffer src(le_bytes(c.input));
         guarded_buffer dst(c.dst_size > 0 ? c.dst_size : 0);
         const int n = charsetUCS2ToGB2312String(dst.data(), c.dst_size, src.data());
-        if (c.nothing) {
-            EXPECT_EQ(n, 0);
-            continue;
-        }
-        const bytes want = hexbytes(c.want);
-        ASSERT_EQ(n, static_cast<int>(want.size() + 1));
-        EXPECT_EQ(hex(dst.data(), n - 1), hex(want));
-        EXPECT_EQ(dst.data()[n - 1], 0);
+        expect_bytes_result(n, dst, c.nothing, c.want);
     }
     uint8_t buf[8];
     const uint8_t src[] = {0x41, 0, 0, 0};

@@ -146,16 +146,7 @@ TEST(CharsetUTF8ToUCS2String, ConvertsTable)
         const int src_len = c.src_len < 0 ? static_cast<int>(in.size()) : c.src_len;
         guarded_buffer dst(c.dst_size > 0 ? c.dst_size : 0);
         const int n = charsetUTF8ToUCS2String(dst.data(), c.dst_size, src.data(), src_len);
-        if (c.nothing) {
-            EXPECT_EQ(n, 0);
-            for (size_t i = 0; i < dst.size(); ++i)
-                EXPECT_EQ(dst.data()[i], 0xCC) << "byte " << i;
-            continue;
-        }
-        ASSERT_EQ(n, static_cast<int>(2 * (c.want.size() + 1)));
-        EXPECT_EQ(hex(read_units(dst.data(), n - 2)), hex(c.want));
-        EXPECT_EQ(dst.data()[n - 2], 0);
-        EXPECT_EQ(dst.data()[n - 1], 0);
+        expect_ucs2_result(n, dst, c.nothing, c.want);
     }
 }
 
@@ -195,14 +186,7 @@ TEST(CharsetUCS2ToUTF8String, ConvertsTable)
         guarded_buffer src(in);
         guarded_buffer dst(c.dst_size > 0 ? c.dst_size : 0);
         const int n = charsetUCS2ToUTF8String(dst.data(), c.dst_size, src.data(), src_len);
-        if (c.nothing) {
-            EXPECT_EQ(n, 0);
-            continue;
-        }
-        const bytes want = hexbytes(c.want);
-        ASSERT_EQ(n, static_cast<int>(want.size() + 1));
-        EXPECT_EQ(hex(dst.data(), n - 1), hex(want));
-        EXPECT_EQ(dst.data()[n - 1], 0);
+        expect_bytes_result(n, dst, c.nothing, c.want);
     }
 }
 

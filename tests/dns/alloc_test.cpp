@@ -89,40 +89,18 @@ bool purge_timer_registered()
 // registered by the next start, so idle lookups are still purged.
 bool list_init_in_child(fault_run &run)
 {
-    int report[2];
-    if (pipe(report) != 0) {
-        ADD_FAILURE() << "pipe";
-        return false;
-    }
-    const bool child_ok = testsupport::run_isolated([&] {
-        close(report[0]);
+    return testsupport::run_sweep_in_child(run, [&](const testsupport::sweep_report_fn &report) {
         ASSERT_EQ(inet_init(), 0);
         run.arm_here();
         EXPECT_EQ(dns_list_init(), 0);
-        const uint32_t failed = run.stop();
-        const char registered = purge_timer_registered() ? 1 : 0;
-        ASSERT_EQ(write(report[1], &failed, sizeof failed), static_cast<ssize_t>(sizeof failed));
-        ASSERT_EQ(write(report[1], &registered, 1), 1);
+        run.stop();
+        report(purge_timer_registered());
         register_get_dns_server_handle(no_servers);
         int failures = 0;
         EXPECT_EQ(dns_query_start("purge.test", never_success, count_failure, &failures), 0);
         EXPECT_EQ(failures, 1);
         EXPECT_TRUE(purge_timer_registered());
     });
-    close(report[1]);
-    uint32_t failed = 0;
-    char registered = 0;
-    bool ok = false;
-    if (read(report[0], &failed, sizeof failed) == static_cast<ssize_t>(sizeof failed) &&
-        read(report[0], &registered, 1) == 1) {
-        run.report_failed(failed);
-        ok = registered != 0;
-    } else {
-        ADD_FAILURE() << "the child reported nothing";
-    }
-    close(report[0]);
-    EXPECT_TRUE(child_ok);
-    return ok;
 }
 
 // Defined first, so that a run of the whole program reaches it before the
@@ -137,6 +115,35 @@ TEST(ResolverInitSweep, PurgeTimerIsRegisteredLaterWhenInitCouldNotRegisterIt)
     s.arms_itself = true;
     s.operation = list_init_in_child;
     sweep_both_modes(library_faults(fault::all_kinds, "every call"), s);
+}
+
+void record_failure(void *code, int c)
+{
+    *static_cast<int *>(code) = c;
+}
+
+// The resolver's recursive lock is set up by its first operation. While
+// that cannot be done, dns_list_init registers nothing and a start fails
+// with 1000; the next start sets the lock up, goes on and registers the
+// purge.
+TEST(ResolverInitSweep, StartWithoutTheResolversLockFailsAndTheNextOneGoesOn)
+{
+    if (sysutil::inetd::initialised.load() != 0)
+        GTEST_SKIP() << "inet_init already ran in this process (run this test alone)";
+    EXPECT_ISOLATED([] {
+        ASSERT_EQ(inet_init(), 0);
+        register_get_dns_server_handle(no_servers);
+        int code = 0;
+        fault::fail_after(fault::mutex, 0, true);
+        EXPECT_EQ(dns_list_init(), 0);
+        EXPECT_EQ(dns_query_start("lock.test", never_success, record_failure, &code), 0);
+        EXPECT_GE(fault::stop_failing(), 2u);
+        EXPECT_EQ(code, DNS_ERR_NO_MEMORY);
+        EXPECT_FALSE(purge_timer_registered());
+        EXPECT_EQ(dns_query_start("lock.test", never_success, record_failure, &code), 0);
+        EXPECT_EQ(code, DNS_ERR_NO_SERVER);
+        EXPECT_TRUE(purge_timer_registered());
+    });
 }
 
 class ResolverAllocSweep : public ResolverTest {

@@ -609,6 +609,13 @@ TEST_F(Resolver, CallbacksMayFreeTheirOwnLookup)
     ASSERT_TRUE(y.wait_for_queries(4));
 }
 
+// "k<n>.test", appended rather than built with operator+: gcc 12 at -O3
+// warns falsely (-Wrestrict) on a literal added to a temporary string.
+std::string key_name(int n)
+{
+    return std::string("k").append(std::to_string(n)).append(".test");
+}
+
 TEST_F(Resolver, ManyKeysAtOnceEachGetTheirOwnAnswer)
 {
     // The reply to "k<N>.test" holds 10.150.<N>.1 alone. Keys that share a
@@ -631,7 +638,7 @@ TEST_F(Resolver, ManyKeysAtOnceEachGetTheirOwnAnswer)
     keys_.clear(); // the keys below cover these
     for (int n = 0; n < names; ++n)
         for (recorder *r : recs)
-            keys_.push_back({"k" + std::to_string(n) + ".test", r});
+            keys_.push_back({key_name(n), r});
     const int before = sysutil::dns::lookup_count();
     for (const auto &k : keys_)
         k.start();
@@ -644,13 +651,13 @@ TEST_F(Resolver, ManyKeysAtOnceEachGetTheirOwnAnswer)
         }
         std::multiset<uint32_t> want;
         for (int n = 0; n < names; ++n)
-            want.insert(ip(("10.150." + std::to_string(n) + ".1").c_str()));
+            want.insert(ip(std::string("10.150.").append(std::to_string(n)).append(".1").c_str()));
         EXPECT_EQ(got, want);
     }
     EXPECT_EQ(sysutil::dns::lookup_count(), before + names * recorders);
     // Freeing the even names of the first recorder leaves every other key.
     for (int n = 0; n < names; n += 2)
-        EXPECT_EQ((lookup_key{"k" + std::to_string(n) + ".test", recs[0]}).free(), 0);
+        EXPECT_EQ((lookup_key{key_name(n), recs[0]}).free(), 0);
     EXPECT_EQ(sysutil::dns::lookup_count(), before + names * recorders - names / 2);
     for (const auto &k : keys_) {
         const bool freed = k.rec == recs[0] && std::stoi(k.name.substr(1)) % 2 == 0;

@@ -77,14 +77,14 @@ protected:
         }
         // The sources only, out of the tree, so that nothing can reach the
         // project's own headers by a relative path.
-        fs::create_directories(src());
-        for (const auto &e : fs::directory_iterator(SAMPLE_EXAMPLES_DIR))
-            if (e.is_regular_file())
-                fs::copy_file(e.path(), src() / e.path().filename());
-        fs::create_directories(busd_src());
-        for (const auto &e : fs::directory_iterator(SAMPLE_EXAMPLES_DIR "/bus_daemon"))
-            if (e.is_regular_file())
-                fs::copy_file(e.path(), busd_src() / e.path().filename());
+        const fs::path examples = SAMPLE_EXAMPLES_DIR;
+        for (const auto &[from, to] :
+             {std::pair{examples, src()}, std::pair{examples / "bus_daemon", busd_src()}}) {
+            fs::create_directories(to);
+            for (const auto &e : fs::directory_iterator(from))
+                if (e.is_regular_file())
+                    fs::copy_file(e.path(), to / e.path().filename());
+        }
     }
     static void TearDownTestSuite()
     {
@@ -114,22 +114,31 @@ protected:
     // share (the sanitizer runtimes), plus strict warnings.
     static std::string c_flags() { return std::string(SAMPLE_SAN_FLAGS) + " -Werror"; }
 
+    // The program finds each of `libs` in lib_dir, the staged libraries,
+    // not the build tree's (where ldd can tell: not in a cross build).
+    static void expect_loads(const std::string &binary, const std::string &lib_dir,
+                             std::initializer_list<const char *> libs)
+    {
+        std::string ldd;
+        if (examples_test::cross_build() || run_command({"ldd", binary}, {}, &ldd, 10000) != 0)
+            return;
+        for (const std::string lib : libs) {
+            const std::string key = lib + " => ";
+            size_t at = ldd.find(key);
+            ASSERT_NE(at, std::string::npos) << ldd;
+            at += key.size();
+            std::error_code ec;
+            const std::string found = ldd.substr(at, ldd.find(' ', at) - at);
+            EXPECT_TRUE(fs::equivalent(found, lib_dir + "/" + lib, ec)) << ldd;
+        }
+    }
+
     // Runs the built daemon in a namespace of its own with the standard
     // configuration and checks it as the in-project one is checked.
     static void run_for_real(const std::string &binary, const std::string &lib_dir)
     {
         SCOPED_TRACE(binary);
-        // The program finds the staged library, not the build tree's.
-        std::string ldd;
-        if (!examples_test::cross_build() && run_command({"ldd", binary}, {}, &ldd, 10000) == 0) {
-            const std::string key = "libsysutil.so.1 => ";
-            size_t at = ldd.find(key);
-            ASSERT_NE(at, std::string::npos) << ldd;
-            at += key.size();
-            std::string found = ldd.substr(at, ldd.find(' ', at) - at);
-            std::error_code ec;
-            EXPECT_TRUE(fs::equivalent(found, lib_dir + "/libsysutil.so.1", ec)) << ldd;
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_loads(binary, lib_dir, {"libsysutil.so.1"}));
         examples_test::daemon_scene scene;
         std::string why = scene.create(true);
         if (!why.empty())
@@ -178,23 +187,56 @@ protected:
             << out;
     }
 
+    // The one-line build: the compiler, the `files` of `source` and what
+    // pkg-config says of `modules` (the last one's libdir as the run path),
+    // into build_dir(name)/program.
+    static void cc_build(const std::string &name, const fs::path &source, const std::string &files,
+                         const std::string &modules, const std::string &program,
+                         const std::string &extra = "")
+    {
+        const std::string out_dir = build_dir(name);
+        fs::create_directories(out_dir);
+        const std::string last = modules.substr(modules.rfind(' ') + 1);
+        std::string script =
+            "set -e; cd '" + source.string() + "'; P=" SAMPLE_PKG_CONFIG "; " SAMPLE_C_COMPILER
+            " -std=c99 -Wall -Wextra -pedantic " + c_flags() + " $($P --cflags " + modules + ") " +
+            files + " -o '" + out_dir + "/" + program + "' $($P --libs " + modules + ")" +
+            (extra.empty() ? "" : " " + extra) + " -Wl,-rpath,$($P --variable=libdir " + last + ")";
+        std::string out;
+        ASSERT_EQ(run_command({"/bin/sh", "-c", script}, pkg_config_env(), &out, build_timeout_ms), 0)
+            << script << "\n"
+            << out;
+    }
+
+    // pkg-config, reading the .pc file where `cmake --install --prefix`
+    // put it, names each of `dirs` (as -I or -L).
+    static void expect_pkg_config_dirs(const std::string &module,
+                                       std::initializer_list<std::string> dirs)
+    {
+        std::string out;
+        ASSERT_EQ(run_command({SAMPLE_PKG_CONFIG, "--cflags-only-I", "--libs-only-L", module},
+                              {"PKG_CONFIG_PATH=" + libdir() + "/pkgconfig"}, &out, 10000),
+                  0)
+            << out;
+        for (const std::string &dir : dirs) {
+            std::error_code ec;
+            bool found = false;
+            std::stringstream words(out);
+            std::string w;
+            while (words >> w)
+                if (w.size() > 2 && fs::equivalent(w.substr(2), dir, ec))
+                    found = true;
+            EXPECT_TRUE(found) << dir << " not in: " << out;
+        }
+    }
+
     // The bus daemon built against the staged libraries runs and, with no
     // kquib module serving the bus here, says why it cannot join it.
     static void run_bus_daemon(const std::string &binary, const std::string &lib_dir)
     {
         SCOPED_TRACE(binary);
-        std::string ldd;
-        if (!examples_test::cross_build() && run_command({"ldd", binary}, {}, &ldd, 10000) == 0) {
-            for (const std::string lib : {"libkquib.so.1", "libsysutil.so.1"}) {
-                const std::string key = lib + " => ";
-                size_t at = ldd.find(key);
-                ASSERT_NE(at, std::string::npos) << ldd;
-                at += key.size();
-                std::error_code ec;
-                EXPECT_TRUE(fs::equivalent(ldd.substr(at, ldd.find(' ', at) - at), lib_dir + "/" + lib, ec))
-                    << ldd;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            expect_loads(binary, lib_dir, {"libkquib.so.1", "libsysutil.so.1"}));
         int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, KQUIB_NETLINK_PROTO);
         if (fd >= 0) {
             close(fd);
@@ -246,18 +288,8 @@ TEST_F(InstalledPackage, ExampleBuildsFromTheCommandLineWithPkgConfigAndRuns)
 {
     if (access(SAMPLE_PKG_CONFIG, X_OK) != 0)
         GTEST_SKIP() << "pkg-config is not installed";
-    std::string out_dir = build_dir("cc");
-    fs::create_directories(out_dir);
-    std::string script =
-        "set -e; cd '" + src().string() + "'; P=" SAMPLE_PKG_CONFIG "; " SAMPLE_C_COMPILER
-        " -std=c99 -Wall -Wextra -pedantic " + c_flags() +
-        " $($P --cflags sysutil) *.c -o '" + out_dir +
-        "/sample_daemon' $($P --libs sysutil) -pthread -Wl,-rpath,$($P --variable=libdir sysutil)";
-    std::string out;
-    ASSERT_EQ(run_command({"/bin/sh", "-c", script}, pkg_config_env(), &out, build_timeout_ms), 0)
-        << script << "\n"
-        << out;
-    run_for_real(out_dir + "/sample_daemon", sysroot_libdir());
+    ASSERT_NO_FATAL_FAILURE(cc_build("cc", src(), "*.c", "sysutil", "sample_daemon", "-pthread"));
+    run_for_real(build_dir("cc") + "/sample_daemon", sysroot_libdir());
 }
 
 TEST_F(InstalledPackage, HoldsTheBusLibraryItsHeadersAndBothPackageFiles)
@@ -301,18 +333,9 @@ TEST_F(InstalledPackage, BusDaemonBuildsFromTheCommandLineWithPkgConfigAndRuns)
         GTEST_SKIP() << "built without kquib (SYSUTIL_KQUIB=OFF)";
     if (access(SAMPLE_PKG_CONFIG, X_OK) != 0)
         GTEST_SKIP() << "pkg-config is not installed";
-    std::string out_dir = build_dir("busd-cc");
-    fs::create_directories(out_dir);
-    std::string script =
-        "set -e; cd '" + busd_src().string() + "'; P=" SAMPLE_PKG_CONFIG "; " SAMPLE_C_COMPILER
-        " -std=c99 -Wall -Wextra -pedantic " + c_flags() +
-        " $($P --cflags sysutil kquib) bus_daemon.c -o '" + out_dir +
-        "/bus_daemon' $($P --libs sysutil kquib) -Wl,-rpath,$($P --variable=libdir kquib)";
-    std::string out;
-    ASSERT_EQ(run_command({"/bin/sh", "-c", script}, pkg_config_env(), &out, build_timeout_ms), 0)
-        << script << "\n"
-        << out;
-    run_bus_daemon(out_dir + "/bus_daemon", sysroot_libdir());
+    ASSERT_NO_FATAL_FAILURE(
+        cc_build("busd-cc", busd_src(), "bus_daemon.c", "sysutil kquib", "bus_daemon"));
+    run_bus_daemon(build_dir("busd-cc") + "/bus_daemon", sysroot_libdir());
 }
 
 TEST_F(InstalledPackage, BusPkgConfigFileFollowsTheInstallPrefix)
@@ -321,21 +344,7 @@ TEST_F(InstalledPackage, BusPkgConfigFileFollowsTheInstallPrefix)
         GTEST_SKIP() << "built without kquib (SYSUTIL_KQUIB=OFF)";
     if (access(SAMPLE_PKG_CONFIG, X_OK) != 0)
         GTEST_SKIP() << "pkg-config is not installed";
-    std::string out;
-    ASSERT_EQ(run_command({SAMPLE_PKG_CONFIG, "--cflags-only-I", "--libs-only-L", "kquib"},
-                          {"PKG_CONFIG_PATH=" + libdir() + "/pkgconfig"}, &out, 10000),
-              0)
-        << out;
-    for (const std::string &dir : {prefix() + "/include", libdir()}) {
-        std::error_code ec;
-        bool found = false;
-        std::stringstream words(out);
-        std::string w;
-        while (words >> w)
-            if (w.size() > 2 && fs::equivalent(w.substr(2), dir, ec))
-                found = true;
-        EXPECT_TRUE(found) << dir << " not in: " << out;
-    }
+    expect_pkg_config_dirs("kquib", {prefix() + "/include", libdir()});
 }
 
 // What a firmware recipe reads in the staging root: the plain prefix that
@@ -365,21 +374,7 @@ TEST_F(InstalledPackage, PkgConfigFileFollowsTheInstallPrefix)
 {
     if (access(SAMPLE_PKG_CONFIG, X_OK) != 0)
         GTEST_SKIP() << "pkg-config is not installed";
-    std::string out;
-    ASSERT_EQ(run_command({SAMPLE_PKG_CONFIG, "--cflags-only-I", "--libs-only-L", "sysutil"},
-                          {"PKG_CONFIG_PATH=" + libdir() + "/pkgconfig"}, &out, 10000),
-              0)
-        << out;
-    for (const std::string &dir : {prefix() + "/include/sysutil", libdir()}) {
-        std::error_code ec;
-        bool found = false;
-        std::stringstream words(out);
-        std::string w;
-        while (words >> w)
-            if (w.size() > 2 && fs::equivalent(w.substr(2), dir, ec))
-                found = true;
-        EXPECT_TRUE(found) << dir << " not in: " << out;
-    }
+    expect_pkg_config_dirs("sysutil", {prefix() + "/include/sysutil", libdir()});
 }
 
 } // namespace

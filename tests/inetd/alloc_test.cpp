@@ -101,24 +101,15 @@ void register_from_handler(void *arg, int)
 // then register a timer without deadlocking the loop.
 bool init_in_child(fault_run &run)
 {
-    int report[2];
-    if (pipe(report) != 0) {
-        ADD_FAILURE() << "pipe";
-        return false;
-    }
-    bool ok = false;
-    const bool child_ok = testsupport::run_isolated([&] {
-        close(report[0]);
+    return testsupport::run_sweep_in_child(run, [&](const testsupport::sweep_report_fn &report) {
         testsupport::output_capture out;
         const int fds_before = testsupport::open_descriptors();
         run.arm_here();
         const int rc = inet_init();
-        const uint32_t failed = run.stop();
+        run.stop();
         const int fds_after = testsupport::open_descriptors();
         const std::string printed = out.finish();
-        const char byte_ok = rc == 0 ? 1 : 0;
-        ASSERT_EQ(write(report[1], &failed, sizeof failed), static_cast<ssize_t>(sizeof failed));
-        ASSERT_EQ(write(report[1], &byte_ok, 1), 1);
+        report(rc == 0);
 
         const bool init = sysutil::inetd::initialised.load() != 0;
         if (rc == 0) {
@@ -160,19 +151,6 @@ bool init_in_child(fault_run &run)
         EXPECT_TRUE(second.wait_for(1)) << "the loop deadlocked or stopped";
         unlink(("/tmp/inet_triger_" + std::to_string(getpid())).c_str());
     });
-    close(report[1]);
-    uint32_t failed = 0;
-    char byte_ok = 0;
-    if (read(report[0], &failed, sizeof failed) == static_cast<ssize_t>(sizeof failed) &&
-        read(report[0], &byte_ok, 1) == 1) {
-        run.report_failed(failed);
-        ok = byte_ok != 0;
-    } else {
-        ADD_FAILURE() << "the child reported nothing";
-    }
-    close(report[0]);
-    EXPECT_TRUE(child_ok);
-    return ok;
 }
 
 // Defined first, so that a run of the whole program reaches it before

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
-// Who wakes the loop's wait: a timer added by another thread sends the
-// wake-up datagram as it is registered; one that the loop thread adds
+// Who wakes the loop's wait: a timer added by another thread leaves the
+// wake-up socket readable as it is registered (it writes the datagram
+// unless one is already waiting to be taken); one that the loop thread adds
 // from its own callbacks sends none and is served on time all the same.
 // Each case runs in a fresh process with a real wake-up socket and select
 // recorded through the seam, so that the tests see every wait the loop
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
@@ -264,6 +266,13 @@ int take_queued_wakes()
     return n;
 }
 
+// Whether a select on the wake-up socket would return at once.
+bool wake_readable()
+{
+    struct pollfd p = {sysutil::inetd::wake_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 void init_without_loop()
 {
     testsupport::output_capture quiet;
@@ -287,41 +296,45 @@ int unanswered_server(uint32_t *first, uint32_t *, uint32_t *)
     return 0;
 }
 
-TEST(InetWake, EveryTimerOfAnotherThreadSendsOneDatagramAtOnce)
+TEST(InetWake, EveryTimerOfAnotherThreadLeavesTheWaitToEndAtOnce)
 {
     // No loop runs, so this thread is another thread to the loop, and
-    // whatever it sends stays queued for it to count.
+    // whatever it sends stays queued: after each timer it registers, a
+    // select on the wake-up socket would return at once. Sockets and
+    // deletions send nothing, and while a byte waits to be taken, timers
+    // add none: one byte is there, however many timers came.
     EXPECT_ISOLATED([] {
         init_without_loop();
-        ASSERT_GE(inet_add_high_precision_timer(recording_timer, nullptr, 60000,
-                                                INET_TIMER_ONESHOT),
-                  0);
-        EXPECT_EQ(take_queued_wakes(), 1);
-
-        // Inside a longer hold of the loop's lock, as a lookup start or a
-        // callback keeps one: each timer's byte goes out as it is added;
-        // sockets and deletions send none.
-        pthread_mutex_lock(&sysutil::inetd::lock);
-        const int a = inet_add_high_precision_timer(recording_timer, nullptr, 60000,
-                                                    INET_TIMER_PERIODIC);
-        ASSERT_GE(a, 0);
-        EXPECT_EQ(take_queued_wakes(), 1);
-        ASSERT_GE(inet_add_timer(recording_timer, nullptr, 60, INET_TIMER_ONESHOT), 0);
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
         const int sid = inet_add_socket(pair[0], ignore_reply, nullptr, nullptr);
         ASSERT_GE(sid, 0);
-        EXPECT_EQ(inet_del_timer(a), 0);
         EXPECT_EQ(inet_del_socket(sid), 0);
-        EXPECT_EQ(take_queued_wakes(), 1);
-        pthread_mutex_unlock(&sysutil::inetd::lock);
-        EXPECT_EQ(take_queued_wakes(), 0);
+        EXPECT_FALSE(wake_readable()) << "a socket or a deletion sent a wake-up";
 
-        // A lookup start registers one timer, its attempt's: one byte.
-        ASSERT_EQ(dns_list_init(), 0); // its purge timer: one more
+        ASSERT_GE(inet_add_high_precision_timer(recording_timer, nullptr, 60000,
+                                                INET_TIMER_ONESHOT),
+                  0);
+        EXPECT_TRUE(wake_readable());
+
+        // Inside a longer hold of the loop's lock, as a lookup start or a
+        // callback keeps one.
+        pthread_mutex_lock(&sysutil::inetd::lock);
+        const int a = inet_add_high_precision_timer(recording_timer, nullptr, 60000,
+                                                    INET_TIMER_PERIODIC);
+        ASSERT_GE(a, 0);
+        EXPECT_TRUE(wake_readable());
+        ASSERT_GE(inet_add_timer(recording_timer, nullptr, 60, INET_TIMER_ONESHOT), 0);
+        EXPECT_TRUE(wake_readable());
+        EXPECT_EQ(inet_del_timer(a), 0);
+        pthread_mutex_unlock(&sysutil::inetd::lock);
+        EXPECT_TRUE(wake_readable());
+
+        // A lookup start registers its attempt's timer: the wait still
+        // ends at once.
+        ASSERT_EQ(dns_list_init(), 0);
         sysutil::dns::set_fallbacks(nullptr, 0);
         register_get_dns_server_handle(unanswered_server);
-        EXPECT_EQ(take_queued_wakes(), 1);
         dns_query_start("wake.test", ignore_address, ignore_failure, nullptr);
         {
             sysutil::dns::resolver_guard g;
@@ -330,15 +343,15 @@ TEST(InetWake, EveryTimerOfAnotherThreadSendsOneDatagramAtOnce)
             ASSERT_NE(l, nullptr);
             EXPECT_GE(l->timer_id, 0) << "the start did not register its timer";
         }
-        EXPECT_EQ(take_queued_wakes(), 1) << "one datagram per start: its timer's";
+        EXPECT_TRUE(wake_readable());
+        EXPECT_EQ(take_queued_wakes(), 1) << "more than one wake-up waiting at a time";
         end_recorded_loop();
     });
 }
 
 // Timers 5 and 6, added from this thread inside one longer hold of the
-// loop's lock, while the loop waits: both datagrams are queued by the time
-// the hold ends; each ends a wait (one is taken per cycle) and both timers
-// are served.
+// loop's lock, while the loop waits: the wait ends on the wake-up socket
+// and both timers are served.
 TEST(InetWake, TimersFromAnotherThreadInsideALongHoldWakeTheWait)
 {
     EXPECT_ISOLATED([] {
@@ -358,11 +371,49 @@ TEST(InetWake, TimersFromAnotherThreadInsideALongHoldWakeTheWait)
         EXPECT_TRUE(steps.wait_until([](const std::vector<step> &v) {
             return index_of(v, step::timer, 5) < v.size() &&
                    index_of(v, step::timer, 6) < v.size() &&
-                   std::count_if(v.begin(), v.end(), [](const step &s) {
-                       return s.what == step::wait && s.woken;
-                   }) >= 2;
-        })) << "the timers were not served, or fewer than two waits ended with the wake-up "
-               "socket readable";
+                   std::any_of(v.begin(), v.end(),
+                               [](const step &s) { return s.what == step::wait && s.woken; });
+        })) << "the timers were not served, or no wait ended with the wake-up socket readable";
+        end_recorded_loop();
+    });
+}
+
+// Once the loop has taken the wake-up byte, the next timer from another
+// thread writes one again: each of two timers, each added while
+// the loop idles, ends a wait on the wake-up socket. A burst added in one
+// go is served whole.
+std::atomic<int> burst_served{0};
+void burst_timer(void *, int)
+{
+    ++burst_served;
+}
+
+TEST(InetWake, EachLaterTimerFromAnotherThreadWakesTheWaitAgain)
+{
+    EXPECT_ISOLATED([] {
+        start_recorded_loop();
+        for (int tag = 10; tag < 12; ++tag) {
+            ASSERT_NO_FATAL_FAILURE(await_idle_loop());
+            ASSERT_GE(inet_add_high_precision_timer(recording_timer,
+                                                    reinterpret_cast<void *>(tag), 1,
+                                                    INET_TIMER_ONESHOT),
+                      0);
+            EXPECT_TRUE(steps.wait_until([tag](const std::vector<step> &v) {
+                return index_of(v, step::timer, tag) < v.size() &&
+                       std::any_of(v.begin(), v.end(), [](const step &s) {
+                           return s.what == step::wait && s.woken;
+                       });
+            })) << "timer " << tag << ": no wait ended on the wake-up socket";
+        }
+        ASSERT_NO_FATAL_FAILURE(await_idle_loop());
+        for (int i = 0; i < 100; ++i)
+            ASSERT_GE(inet_add_high_precision_timer(burst_timer, nullptr, 1, INET_TIMER_ONESHOT),
+                      0);
+        EXPECT_TRUE(steps.wait_until([](const std::vector<step> &v) {
+            return burst_served.load() == 100 &&
+                   std::any_of(v.begin(), v.end(),
+                               [](const step &s) { return s.what == step::wait && s.woken; });
+        })) << burst_served.load() << " of 100 timers served";
         end_recorded_loop();
     });
 }

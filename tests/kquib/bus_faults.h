@@ -8,12 +8,20 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kquib/support/bus_platform_test.h"
 #include "kquib/support/test_transport.h"
 #include "support/fault_sweep.h"
 
 namespace kqfaults {
+
+// The sweep's own names, for the tests of these sources (using namespace
+// kqfaults).
+using testsupport::fault_run;
+using testsupport::fault_source;
+using testsupport::sweep_both_modes;
+using testsupport::sweep_scenario;
 
 // The core's allocations (bus_alloc, bus_zalloc); live() is the core's
 // live blocks.
@@ -62,6 +70,23 @@ inline testsupport::fault_source test_transport_faults(tt_op op, std::string nam
     };
     s.live = std::move(live);
     return s;
+}
+
+// The operations of the in-memory test transport that an endpoint's
+// creation calls: a failure of any fails the creation.
+struct transport_op {
+    tt_op op;
+    const char *name;
+};
+
+inline const std::vector<transport_op> &creation_operations()
+{
+    static const std::vector<transport_op> ops = {
+        {TT_LOCK_INIT, "transport lock_init"}, {TT_OPEN, "transport open"},
+        {TT_SETUP, "transport setup"},         {TT_SETUP_SIZE, "transport setup_size"},
+        {TT_SETUP_VALUE, "transport setup_value"}, {TT_BIND, "transport bind"},
+    };
+    return ops;
 }
 
 } // namespace kqfaults

@@ -171,6 +171,20 @@ def name_entries(page):
     return [n.strip() for n in names.split(',') if n.strip()]
 
 
+def named_pages(pages, errors):
+    """Each of `pages` that is no link page, with the entries of its NAME;
+    a page whose NAME cannot be read is reported in errors and passed over."""
+    for p in pages:
+        if p.link:
+            continue
+        try:
+            entries = name_entries(p)
+        except ValueError as e:
+            errors.append(str(e))
+            continue
+        yield p, entries
+
+
 # ---- C declarations ----
 
 def strip_comments(src):
@@ -302,12 +316,7 @@ def check_names(args, errors):
     links = {(os.path.dirname(p.path), p.file): p for p in pages if p.link}
     listed = {}
     expected_links = set()
-    for p in real:
-        try:
-            entries = name_entries(p)
-        except ValueError as e:
-            errors.append(str(e))
-            continue
+    for p, entries in named_pages(pages, errors):
         if not entries or entries[0] != p.name:
             errors.append('%s: NAME must start with the page name %s' % (p.file, p.name))
         for e in entries[1:]:
@@ -410,15 +419,8 @@ def check_lookup(args, errors):
     stages = [os.path.abspath(s) for s in args.stage]
     manpath = ':'.join(stages)
     env = man_env()
-    pages = pages_of(stages)
-    real = [p for p in pages if not p.link]
     names = set(read_exports(args.exports))
-    for p in real:
-        try:
-            entries = name_entries(p)
-        except ValueError as e:
-            errors.append(str(e))
-            continue
+    for p, entries in named_pages(pages_of(stages), errors):
         names |= set(entries)
         r = subprocess.run([lexgrog, p.path], capture_output=True, env=env, text=True)
         # One line per entry: PATH: "ENTRY - DESCRIPTION".

@@ -100,15 +100,22 @@ TEST_F(NetnsPair, DatagramCrossesThePair)
 
 TEST_F(NetnsPair, EnteringMovesTheThreadAndLeavingRestoresIt)
 {
-    const ino_t home = ns_inode("/proc/thread-self/ns/net");
-    {
-        testsupport::netns::scoped_enter in(left());
-        ASSERT_TRUE(in.ok());
-        EXPECT_EQ(ns_inode("/proc/thread-self/ns/net"), ns_inode(left().fd()));
-        EXPECT_NE(if_nametoindex(left_if), 0u);
+    // Both names of the thread's own namespace file (the one by thread id
+    // is what kernels before 3.17 have) follow the thread.
+    const std::string paths[] = {testsupport::thread_netns_path(), testsupport::task_netns_path()};
+    for (const auto &path : paths) {
+        SCOPED_TRACE(path);
+        const ino_t home = ns_inode(path.c_str());
+        ASSERT_NE(home, 0u);
+        {
+            testsupport::netns::scoped_enter in(left());
+            ASSERT_TRUE(in.ok());
+            EXPECT_EQ(ns_inode(path.c_str()), ns_inode(left().fd()));
+            EXPECT_NE(if_nametoindex(left_if), 0u);
+        }
+        EXPECT_EQ(ns_inode(path.c_str()), home);
+        EXPECT_EQ(if_nametoindex(left_if), 0u);
     }
-    EXPECT_EQ(ns_inode("/proc/thread-self/ns/net"), home);
-    EXPECT_EQ(if_nametoindex(left_if), 0u);
 }
 
 TEST_F(NetnsPair, ChildrenRunInsideTheNamespace)

@@ -15,6 +15,9 @@
 # the tree's own installs refuse the package's folder, and kquib-dkms is
 # purged again.
 set -u
+# deb_installed, deb_headers_release: copied here by the packages stage.
+# shellcheck source=scripts/lib/debian.sh
+. /mnt/debian.sh
 
 pass() { echo "PASS $1"; }
 fail() { echo "FAIL $1: $2"; }
@@ -26,7 +29,7 @@ check() { # name why command...
 
 debs=$(ls /mnt/debs/*.deb 2>/dev/null)
 version=$(dpkg-deb -f /mnt/debs/libsysutil1_*.deb Version 2>/dev/null)
-kver=$(dpkg-query -W -f='${Depends}' linux-headers-amd64 | sed -n 's/^linux-headers-\([^ ,]*\).*/\1/p')
+kver=$(deb_headers_release)
 
 if [ -z "$debs" ] || [ -z "$version" ]; then
   fail install "no packages in /mnt/debs"
@@ -40,7 +43,7 @@ if ! dpkg -i $debs >/tmp/install.log 2>&1; then
 fi
 pass install
 for p in $(for d in $debs; do dpkg-deb -f "$d" Package; done); do
-  check "installed-$p" "$p is not installed" sh -c "dpkg-query -W -f='\${Status}' $p | grep -q 'install ok installed'"
+  check "installed-$p" "$p is not installed" deb_installed "$p"
 done
 
 # The library as a program finds it: pkg-config only, no path given.

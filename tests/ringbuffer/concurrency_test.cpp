@@ -142,6 +142,8 @@ struct shared_state {
     std::atomic<uint32_t> late_lapped{0};
     std::atomic<uint32_t> late_intact_reads{0};
     std::atomic<uint32_t> late_damaged_reads{0};
+    // The last unit's seq, set before it is published; 0 until then.
+    std::atomic<uint32_t> last_seq{0};
 
     shared_state()
     {
@@ -290,7 +292,7 @@ void run_in_time(int id, size_t keep, int32_t key, int32_t empty_key, shared_sta
         // Counted once the reader is done with the unit: the buffer is
         // destroyed when every in-time reader has seen the last one.
         auto note_last = [&](uint32_t seq) {
-            if (seq == kUnits && !saw_last) {
+            if (seq == st.last_seq.load() && !saw_last) {
                 saw_last = true;
                 st.saw_last++;
             }
@@ -454,7 +456,16 @@ TEST(RingbufferConcurrency, ReadersThatReleaseInTimeNeverSeeADamagedUnit)
         sched_yield();
 
     bool timed_out = false;
-    for (uint32_t seq = 1; seq <= kUnits && !timed_out; seq++) {
+    uint32_t published = 0;
+    for (uint32_t seq = 1; !timed_out; seq++) {
+        // At least kUnits, and on until the late reader has been lapped
+        // and an in-time reader has held a unit across the boundary, so
+        // that the checks below meet their cases however the threads were
+        // scheduled (a loaded machine may starve the late reader).
+        const bool last = seq >= kUnits &&
+                          ((st.late_lapped.load() > 0 && st.boundary_holds.load() > 0) || st.past());
+        if (last)
+            st.last_seq = seq;
         ringbuffer_block blk{};
         int rc;
         while ((rc = ringbuffer_get_empty_buffer(rb, unit_size(seq), &blk)) == RB_ERR_NO_SPACE) {
@@ -475,10 +486,13 @@ TEST(RingbufferConcurrency, ReadersThatReleaseInTimeNeverSeeADamagedUnit)
             break;
         }
         ringbuffer_push_unit(rb, &blk);
+        published = seq;
         // The late reader's first round must start while there is a run
         // ahead of it.
         while (seq == 1 && !st.late_started && !st.past())
             sched_yield();
+        if (last)
+            break;
     }
     st.writer_done = true;
     churn.join();
@@ -497,7 +511,8 @@ TEST(RingbufferConcurrency, ReadersThatReleaseInTimeNeverSeeADamagedUnit)
     EXPECT_EQ(saw_last, kInTime) << "every in-time reader reaches the last unit";
     EXPECT_GT(st.boundary_holds.load(), 0u);
     EXPECT_GT(st.late_lapped.load(), 0u) << "the late reader overstayed and saw it";
-    EXPECT_EQ(st.pushes_seen.load(), kUnits) << "a push callback registered throughout";
+    EXPECT_EQ(st.pushes_seen.load(), published) << "a push callback registered throughout";
+    EXPECT_GE(published, kUnits);
     EXPECT_EQ(st.stable_latest_calls.load(), st.empty_gone.load())
         << "a latest callback registered throughout is called once per walk";
     EXPECT_GT(st.empty_gone.load(), 0u);

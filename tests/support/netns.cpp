@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,11 +28,14 @@ namespace testsupport {
 
 namespace {
 
-constexpr const char *own_netns_path = "/proc/thread-self/ns/net";
-
-std::string errno_text(const char *what, int err)
+// A step that failed with the error number err: "what: <the error's
+// text>" into *why (when asked), err into errno, and false.
+bool failed(int err, const std::string &what, std::string *why)
 {
-    return std::string(what) + ": " + std::strerror(err);
+    if (why)
+        *why = what + ": " + std::strerror(err);
+    errno = err;
+    return false;
 }
 
 using steady = std::chrono::steady_clock;
@@ -153,6 +157,17 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
 
 } // namespace
 
+std::string thread_netns_path()
+{
+    static const char thread_self[] = "/proc/thread-self/ns/net";
+    return access(thread_self, F_OK) == 0 ? thread_self : task_netns_path();
+}
+
+std::string task_netns_path()
+{
+    return "/proc/self/task/" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "/ns/net";
+}
+
 uint32_t ipv4(const char *dotted)
 {
     struct in_addr a;
@@ -225,6 +240,7 @@ std::unique_ptr<netns> netns::create(std::string *why)
     int fd = -1;
     int err = 0;
     const char *step = "unshare(CLONE_NEWNET)";
+    std::string path;
     // The namespace is made on a thread of its own that ends right after,
     // so the caller's thread never changes namespace.
     std::thread t([&] {
@@ -232,17 +248,16 @@ std::unique_ptr<netns> netns::create(std::string *why)
             err = errno;
             return;
         }
-        fd = open(own_netns_path, O_RDONLY | O_CLOEXEC);
+        path = thread_netns_path();
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             err = errno;
-            step = own_netns_path;
+            step = path.c_str();
         }
     });
     t.join();
     if (fd < 0) {
-        if (why)
-            *why = errno_text(step, err);
-        errno = err;
+        failed(err, step, why);
         return nullptr;
     }
     std::unique_ptr<netns> ns(new netns(fd));
@@ -276,7 +291,7 @@ bool netns::run(const std::function<void()> &fn) const
 
 netns::scoped_enter::scoped_enter(const netns &ns)
 {
-    saved_ = open(own_netns_path, O_RDONLY | O_CLOEXEC);
+    saved_ = open(thread_netns_path().c_str(), O_RDONLY | O_CLOEXEC);
     ok_ = saved_ >= 0 && setns(ns.fd(), CLONE_NEWNET) == 0;
 }
 
@@ -377,11 +392,8 @@ bool netns::set_up(const std::string &ifname, std::string *why) const
     });
     if (entered && rc == 0)
         return true;
-    int err = entered ? -rc : errno;
-    if (why)
-        *why = errno_text(("bringing up " + ifname).c_str(), err);
-    errno = err;
-    return false;
+    const int err = entered ? -rc : errno;
+    return failed(err, "bringing up " + ifname, why);
 }
 
 bool netns::add_address(const std::string &ifname, const std::string &cidr,
@@ -417,11 +429,8 @@ bool netns::add_address(const std::string &ifname, const std::string &cidr,
     });
     if (entered && rc == 0)
         return true;
-    int err = entered ? -rc : errno;
-    if (why)
-        *why = errno_text(("address " + cidr + " on " + ifname).c_str(), err);
-    errno = err;
-    return false;
+    const int err = entered ? -rc : errno;
+    return failed(err, "address " + cidr + " on " + ifname, why);
 }
 
 unsigned netns::ifindex(const std::string &ifname) const
@@ -499,12 +508,8 @@ bool netns_group::add_veth(size_t a, const veth_end &ea, size_t b, const veth_en
     int rc = -EPERM;
     if (!spaces_[a]->run([&] { rc = req.transact(); }))
         rc = -errno;
-    if (rc != 0) {
-        if (why)
-            *why = errno_text(("veth " + ea.name + "/" + eb.name).c_str(), -rc);
-        errno = -rc;
-        return false;
-    }
+    if (rc != 0)
+        return failed(-rc, "veth " + ea.name + "/" + eb.name, why);
     const netns &na = *spaces_[a];
     const netns &nb = *spaces_[b];
     if ((!ea.cidr.empty() && !na.add_address(ea.name, ea.cidr, why)) ||

@@ -131,6 +131,13 @@ private:
     std::vector<std::unique_ptr<netns>> spaces_;
 };
 
+// The calling thread's own network namespace file: /proc/thread-self/ns/net
+// where the kernel has it (3.17 and later), otherwise
+// task_netns_path(), which works from 3.0 on.
+std::string thread_netns_path();
+// The same file by the thread's id: /proc/self/task/<tid>/ns/net.
+std::string task_netns_path();
+
 // IPv4 address in network byte order from dotted text (aborts the test
 // program on bad text: the tables are the test's own).
 uint32_t ipv4(const char *dotted);

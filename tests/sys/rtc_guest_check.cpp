@@ -74,10 +74,17 @@ bool read_rtc(struct rtc_time *rt, char *err, size_t errlen)
 // itself: glibc's gettimeofday may not (on 32-bit MIPS it serves the time
 // from clock_gettime and always reports a zero zone). The time argument
 // stays null, so the kernel's own timeval layout does not matter.
+// musl names the call after its 32-bit time where its time_t has 64 bits.
+#if defined(SYS_gettimeofday)
+constexpr long sys_gettimeofday = SYS_gettimeofday;
+#else
+constexpr long sys_gettimeofday = SYS_gettimeofday_time32;
+#endif
+
 bool kernel_timezone(struct timezone *tz)
 {
     std::memset(tz, 0, sizeof *tz);
-    return syscall(SYS_gettimeofday, nullptr, tz) == 0;
+    return syscall(sys_gettimeofday, nullptr, tz) == 0;
 }
 
 double monotonic_now()

@@ -27,17 +27,22 @@ MODULE_PARM_DESC(proto, "netlink protocol to echo on");
 static struct sock *echo_sock;
 static DEFINE_MUTEX(echo_lock);
 
+/* Runs in the sender's context. The reply goes out on the socket the
+ * message came in on (skb->sk), which the netlink core holds for the call:
+ * echo_sock may be released and cleared meanwhile (the release
+ * parameter), and a pointer read from it here could be gone by the time
+ * it is used. */
 static void echo_input(struct sk_buff *skb)
 {
 	struct sk_buff *out;
 
-	if (!echo_sock || skb->len < NLMSG_HDRLEN)
+	if (!skb->sk || skb->len < NLMSG_HDRLEN)
 		return;
 	out = alloc_skb(skb->len, GFP_ATOMIC);
 	if (!out)
 		return;
-	skb_put_data(out, skb->data, skb->len);
-	netlink_unicast(echo_sock, out, kq_skb_portid(skb), MSG_DONTWAIT);
+	kq_skb_put_data(out, skb->data, skb->len);
+	netlink_unicast(skb->sk, out, kq_skb_portid(skb), MSG_DONTWAIT);
 }
 
 static int echo_release_set(const char *val, const struct kernel_param *kp)

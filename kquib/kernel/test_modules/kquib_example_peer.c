@@ -16,6 +16,8 @@
 #include <linux/moduleparam.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
+/* 3.10's wait.h uses what sched.h declares without including it. */
+#include <linux/sched.h>
 #include <linux/wait.h>
 #include <linux/jiffies.h>
 #include "kernel/kquib.h"

@@ -10,6 +10,7 @@
 #include <linux/kernel.h>
 #include <linux/string.h>
 #include "kernel/kquib.h"
+#include "kernel/kquib_compat.h"
 #include "kernel/test_modules/kquib_test_proto.h"
 
 static unsigned int checks, failed;
@@ -100,7 +101,7 @@ static int32_t on_cmd(struct bus_endpoint *ep, const void *payload, uint32_t len
 	case KQT_OP_SELFTEST:
 		reply.v1 = checks;
 		reply.v2 = failed;
-		strscpy(reply.text, failed_names, sizeof(reply.text));
+		kq_copy_string(reply.text, failed_names, sizeof(reply.text));
 		break;
 	case KQT_OP_SENDER:
 		reply.v1 = sender;
@@ -161,22 +162,30 @@ static void self_checks(void)
 	check(k_localtime(NULL, &tm) == NULL && k_localtime(&zero, NULL) == NULL, "k-localtime-null");
 }
 
+static void detach_all(void)
+{
+	msg_detach_handler(KQT_ID_BENCH, on_bench);
+	msg_detach_handler(KQT_ID_RECORD, on_record);
+	msg_detach_handler(KQT_ID_CMD, on_cmd);
+	msg_detach_handler(KQT_ID_LOCAL, on_local);
+}
+
 static int __init kquib_test_init(void)
 {
 	self_checks();
 	if (msg_attach_handler(KQT_ID_CMD, on_cmd) || msg_attach_handler(KQT_ID_RECORD, on_record) ||
-	    msg_attach_handler(KQT_ID_BENCH, on_bench))
+	    msg_attach_handler(KQT_ID_BENCH, on_bench)) {
+		/* A failed load frees this module: no handler may stay behind. */
+		detach_all();
 		return -EINVAL;
+	}
 	pr_info("kquib_test: %u checks, %u failed\n", checks, failed);
 	return 0;
 }
 
 static void __exit kquib_test_exit(void)
 {
-	msg_detach_handler(KQT_ID_BENCH, on_bench);
-	msg_detach_handler(KQT_ID_RECORD, on_record);
-	msg_detach_handler(KQT_ID_CMD, on_cmd);
-	msg_detach_handler(KQT_ID_LOCAL, on_local);
+	detach_all();
 }
 
 module_init(kquib_test_init);

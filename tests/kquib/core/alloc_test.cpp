@@ -8,7 +8,6 @@
 #include "bus_test_support.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "../bus_faults.h"
 #include "../bus_wire.h"
@@ -16,57 +15,15 @@
 #include "support/fault_sweep.h"
 
 using namespace bustest;
-using kqfaults::bus_alloc_faults;
-using testsupport::fault_run;
-using testsupport::fault_source;
-using testsupport::sweep_both_modes;
-using testsupport::sweep_scenario;
+using namespace kqfaults;
 
 namespace {
-
-using Ids = std::vector<uint32_t>;
 
 // What an endpoint holds besides its blocks: handles and locks.
 int64_t bus_resources()
 {
     return bus_platform_live_blocks() + (int64_t{tt_open_handles()} << 20) +
            (int64_t{tt_live_locks()} << 40);
-}
-
-uint32_t traced_calls(tt_op op)
-{
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < tt_call_count(); ++i)
-        n += tt_call_at(i)->op == op;
-    return n;
-}
-
-// Calls of one transport operation fail with -1.
-fault_source transport_faults(tt_op op, const char *name)
-{
-    struct plan {
-        uint32_t calls_before = 0;
-        uint32_t skip = 0;
-        bool persistent = false;
-    };
-    auto p = std::make_shared<plan>();
-    fault_source s;
-    s.name = name;
-    s.arm = [p, op](uint32_t skip, bool persistent) {
-        p->calls_before = traced_calls(op);
-        p->skip = skip;
-        p->persistent = persistent;
-        tt_fail(op, TT_ANY_HANDLE, skip, persistent ? 0x40000000u : 1u, -1);
-    };
-    s.disarm = [p, op] {
-        tt_fail(op, TT_ANY_HANDLE, 0, 0, 0);
-        const uint32_t calls = traced_calls(op) - p->calls_before;
-        if (calls <= p->skip)
-            return 0u;
-        return p->persistent ? calls - p->skip : 1u;
-    };
-    s.live = bus_resources;
-    return s;
 }
 
 std::vector<uint32_t> ids_of_peer(const bus_endpoint *ep, uint32_t peer)
@@ -177,13 +134,8 @@ TEST_F(BusAllocSweep, EndpointCreation)
     sweep_both_modes(bus_alloc_faults(), s);
 
     s.strict = true;
-    for (auto [op, name] : {std::pair{TT_LOCK_INIT, "transport lock_init"},
-                            std::pair{TT_OPEN, "transport open"},
-                            std::pair{TT_SETUP, "transport setup"},
-                            std::pair{TT_SETUP_SIZE, "transport setup_size"},
-                            std::pair{TT_SETUP_VALUE, "transport setup_value"},
-                            std::pair{TT_BIND, "transport bind"}})
-        sweep_both_modes(transport_faults(op, name), s);
+    for (const transport_op &t : creation_operations())
+        sweep_both_modes(test_transport_faults(t.op, t.name, bus_resources), s);
 }
 
 // An attach on an up endpoint: -4 and nothing attached, or attached and

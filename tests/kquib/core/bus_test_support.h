@@ -89,17 +89,22 @@ inline std::vector<Sent> sent()
     return out;
 }
 
-inline std::vector<uint32_t> handler_ids(const bus_endpoint *ep)
+// Message ids, and an endpoint's peer table as (peer id, its ids) in the
+// table's order.
+using Ids = std::vector<uint32_t>;
+using Peers = std::vector<std::pair<uint32_t, Ids>>;
+
+inline Ids handler_ids(const bus_endpoint *ep)
 {
-    std::vector<uint32_t> ids;
+    Ids ids;
     for (const bus_list_t *p = ep->handlers.next; p != &ep->handlers; p = p->next)
         ids.push_back(bus_list_entry(p, const bus_handler_entry, link)->msg_id);
     return ids;
 }
 
-inline std::vector<std::pair<uint32_t, std::vector<uint32_t>>> peers(const bus_endpoint *ep)
+inline Peers peers(const bus_endpoint *ep)
 {
-    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> out;
+    Peers out;
     for (const bus_list_t *p = ep->peers.next; p != &ep->peers; p = p->next) {
         const bus_peer_entry *e = bus_list_entry(p, const bus_peer_entry, link);
         out.emplace_back(e->peer_id,

@@ -11,9 +11,6 @@ using namespace bustest;
 
 namespace {
 
-using Ids = std::vector<uint32_t>;
-using Peers = std::vector<std::pair<uint32_t, Ids>>;
-
 class Control : public BusTest {};
 
 TEST_F(Control, EndpointsLearnEachOthersIdsFromAnnouncementsAndHellos)

@@ -12,9 +12,6 @@ using namespace bustest;
 
 namespace {
 
-using Ids = std::vector<uint32_t>;
-using Peers = std::vector<std::pair<uint32_t, Ids>>;
-
 class Endpoint : public BusTest {};
 
 TEST_F(Endpoint, CreationAnnouncesThenSaysHello)

@@ -15,6 +15,8 @@
 # Exit status: 0 built, 1 a build failed (its output is on stderr).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../../.." && pwd)
+# shellcheck source=scripts/lib/debian.sh
+. "$here/scripts/lib/debian.sh"
 kout='' out=''
 while [ $# -gt 0 ]; do
   case $1 in
@@ -34,8 +36,7 @@ fi
 kdir=()
 case " $* " in
   *" KDIR="*) ;;
-  *) kdir=("KDIR=/usr/src/linux-headers-$(dpkg-query -W -f='${Depends}' linux-headers-amd64 2>/dev/null |
-              sed -n 's/^linux-headers-\([^ ,]*\).*/\1/p')") ;;
+  *) kdir=("KDIR=/usr/src/linux-headers-$(deb_headers_release)") ;;
 esac
 
 rm -rf "$out/stage" "$out/src" "$out/kquib_extmod.ko" && mkdir -p "$out" || exit 1

@@ -5,6 +5,7 @@
 // kquib_test.ko. The Load suite loads and unloads kquib.ko itself (root,
 // module not loaded yet); the Bus suite needs both modules loaded.
 #include "guest_util.h"
+#include "../module_cases.h"
 
 #include <grp.h>
 #include <signal.h>
@@ -21,21 +22,6 @@
 using namespace kqguest;
 
 namespace {
-
-void expect_announcement(const Received &r, const std::vector<uint32_t> &ids) {
-  EXPECT_EQ(r.raw.size(), 16 + ((24 + 4 * ids.size() + 3) & ~size_t(3)));
-  EXPECT_EQ(r.nlmsg_len(), 24 + 4 * ids.size());
-  EXPECT_EQ(r.type(), KQUIB_NETLINK_TYPE);
-  EXPECT_EQ(r.flags(), 0);
-  EXPECT_EQ(r.seq(), 0u);
-  EXPECT_EQ(r.pid(), 0u);
-  EXPECT_EQ(r.from, 0u);
-  EXPECT_TRUE(r.verifies());
-  EXPECT_EQ(r.msg_id(), BUS_MSG_ANNOUNCE);
-  EXPECT_EQ(r.src(), 0u);
-  EXPECT_EQ(r.dst(), 0u);
-  EXPECT_EQ(r.ids(), ids);
-}
 
 class Load : public ::testing::Test {
  protected:
@@ -80,14 +66,9 @@ TEST_F(Load, LoadAnnouncesThenHellosAndUnloadSaysGoodbyeRepeatedly) {
     EXPECT_TRUE(module_loaded("kquib"));
     Received a, h, h2, g, extra;
     ASSERT_TRUE(all.recv(a));
-    expect_announcement(a, {2, 1, 3});
+    kqcases::expect_announcement(a, {2, 1, 3});
     ASSERT_TRUE(all.recv(h));
-    EXPECT_EQ(h.raw.size(), 40u);
-    EXPECT_EQ(h.msg_id(), BUS_MSG_HELLO);
-    EXPECT_EQ(h.payload_len(), 0u);
-    EXPECT_EQ(h.dst(), 0u);
-    EXPECT_EQ(h.from, 0u);
-    EXPECT_TRUE(h.verifies());
+    kqcases::expect_control(h, BUS_MSG_HELLO);
     // The hello travels on group 3 alone: a socket that joined only that
     // group hears it and nothing else.
     ASSERT_TRUE(hello_only.recv(h2));
@@ -99,9 +80,7 @@ TEST_F(Load, LoadAnnouncesThenHellosAndUnloadSaysGoodbyeRepeatedly) {
     ASSERT_EQ(unload_module("kquib"), 0);
     EXPECT_FALSE(module_loaded("kquib"));
     ASSERT_TRUE(all.recv(g));
-    EXPECT_EQ(g.msg_id(), BUS_MSG_GOODBYE);
-    EXPECT_EQ(g.raw.size(), 40u);
-    EXPECT_TRUE(g.verifies());
+    kqcases::expect_control(g, BUS_MSG_GOODBYE);
     EXPECT_FALSE(hello_only.recv(extra, 0));
   }
 }
@@ -116,12 +95,67 @@ class Bus : public ::testing::Test {
     if (!module_loaded("kquib") || !module_loaded("kquib_test"))
       GTEST_SKIP() << "kquib.ko and kquib_test.ko must be loaded";
   }
-  static std::string tool() {
-    const char *t = getenv("KQUIB_TOOL");
-    return t ? t : "/bin/kquibctl";
-  }
+  static std::string tool() { return tool_path(); }
 };
 
+// Whether this process may read the kernel log, and so have the kernel's
+// log records as endpoint 5000 (root here; the uid 1000 run may not).
+bool may_read_kernel_log() { return geteuid() == 0; }
+
+// The fixture of the scenarios shared with the host tests
+// (../module_cases.h): raw sockets of this process, and the test module
+// driven by commands from a socket of its own on port base, the
+// scenario's peers on base + 1 and on. The module's counting handler is
+// its handler of KQT_ID_RECORD. Every command is answered after its work
+// is done, so what it sent is waiting when the answer is in.
+class KernelBus {
+ public:
+  explicit KernelBus(uint32_t base) : base_(base), ctl_(base, 0) { EXPECT_TRUE(ctl_.ok()); }
+  std::unique_ptr<RawPeer> peer(uint32_t port, uint32_t groups) {
+    auto p = std::make_unique<RawPeer>(port, groups);
+    return p->ok() ? std::move(p) : nullptr;
+  }
+  uint32_t port(int i) const { return base_ + 1 + uint32_t(i); }
+  uint32_t record_id() const { return KQT_ID_RECORD; }
+  kqcases::Recorded recorded() {
+    kqt_reply rep{};
+    EXPECT_TRUE(ctl_.command(make_cmd(KQT_OP_STATS), rep));
+    kqcases::Recorded r;
+    r.count = rep.v1;
+    r.sender = rep.v2;
+    r.len = rep.v3;
+    return r;
+  }
+  // The test module counts lengths only.
+  void expect_delivered(const std::string &) const {}
+  int32_t kernel_send(uint32_t id, const std::string &text) {
+    return command(make_cmd(KQT_OP_SEND, id, uint32_t(text.size()), 0, "", text));
+  }
+  int32_t push_log(uint32_t level, uint32_t code, const std::string &tag, const std::string &text) {
+    return command(make_cmd(KQT_OP_PUSH_LOG, level, code, 0, tag, text));
+  }
+  // The test module handles 100, 102, 200 and the local-only 20481, newest
+  // first; the built-in 1, 2, 3 and 20481 are left out.
+  std::vector<uint32_t> ordinary_ids() const { return {KQT_ID_BENCH, KQT_ID_RECORD, KQT_ID_CMD}; }
+  bool collector_gets_records() const { return may_read_kernel_log(); }
+  void expect_record_time(uint32_t t) const { EXPECT_GT(t, 1000000000u); }
+  RawPeer &ctl() { return ctl_; }
+
+ private:
+  int32_t command(const kqt_cmd &cmd) {
+    kqt_reply rep{};
+    if (!ctl_.command(cmd, rep)) {
+      ADD_FAILURE() << "no answer to command " << cmd.op;
+      return -1000;
+    }
+    return rep.result;
+  }
+  uint32_t base_;
+  RawPeer ctl_;
+};
+
+// The test module's own checks in the kernel passed, and its handlers see
+// who sent them a command.
 TEST_F(Bus, KernelSelfChecksPassed) {
   RawPeer p(4100, 0);
   ASSERT_TRUE(p.ok());
@@ -129,57 +163,30 @@ TEST_F(Bus, KernelSelfChecksPassed) {
   ASSERT_TRUE(p.command(make_cmd(KQT_OP_SELFTEST), rep));
   EXPECT_GT(rep.v1, 30u);
   EXPECT_EQ(rep.v2, 0u) << "failed: " << rep.text;
+  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SENDER), rep));
+  EXPECT_EQ(rep.v1, 4100u);
 }
 
-TEST_F(Bus, HelloIsAnsweredWithOnlyTheOrdinaryIds) {
-  RawPeer p(4101, 0);
-  ASSERT_TRUE(p.ok());
-  ASSERT_TRUE(p.send(BUS_MSG_HELLO, nullptr, 0));
-  Received r;
-  ASSERT_TRUE(p.recv(r));
-  EXPECT_EQ(r.msg_id(), BUS_MSG_ANNOUNCE);
-  EXPECT_EQ(r.dst(), 4101u);
-  EXPECT_TRUE(r.verifies());
-  // The test module handles 100, 102, 200 and the local-only 20481; the
-  // built-in 1, 2, 3 and 20481 are left out of the answer.
-  EXPECT_EQ(r.ids(), (std::vector<uint32_t>{KQT_ID_BENCH, KQT_ID_RECORD, KQT_ID_CMD}));
+// The scenarios shared with the host tests, in the real kernel (run with
+// the Bus suite: run-guest.sh picks them as Kernel/*).
+class BusScenario : public Bus, public ::testing::WithParamInterface<kqcases::Scenario<KernelBus>> {};
+
+TEST_P(BusScenario, Runs) {
+  KernelBus bus(4150);
+  GetParam().run(bus);
 }
 
-TEST_F(Bus, UserAnnouncementReachesThePeerTableAndKernelSendsForward) {
-  RawPeer p(4102, 7), watcher(4103, 1);
+INSTANTIATE_TEST_SUITE_P(Kernel, BusScenario, ::testing::ValuesIn(kqcases::scenarios<KernelBus>()),
+                         kqcases::scenario_name<KernelBus>);
+
+TEST_F(Bus, AUserAnnouncementReachesTheOtherUserPeers) {
+  RawPeer p(4102, 0), watcher(4103, 1);
   ASSERT_TRUE(p.ok() && watcher.ok());
   ASSERT_TRUE(p.announce({40, 41}));
-  // The broadcast reached the other user-space peer as well.
   Received seen;
   ASSERT_TRUE(watcher.recv_id(BUS_MSG_ANNOUNCE, seen));
   EXPECT_EQ(seen.from, 4102u);
-  std::vector<Received> skipped;
-  kqt_reply rep{};
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SEND, 40, 5, 0, "", "hello"), rep, &skipped));
-  EXPECT_EQ(rep.result, 0);
-  auto it = std::find_if(skipped.begin(), skipped.end(),
-                         [](const Received &r) { return r.msg_id() == 40; });
-  ASSERT_NE(it, skipped.end());
-  EXPECT_TRUE(it->verifies());
-  EXPECT_EQ(it->from, 0u);
-  EXPECT_EQ(it->src(), 0u);
-  EXPECT_EQ(it->dst(), 4102u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(it->payload()), it->payload_len()), "hello");
-  // After the goodbye the kernel no longer forwards 40 (nobody announced it).
-  ASSERT_TRUE(p.goodbye());
-  skipped.clear();
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SEND, 40, 5, 0, "", "hello"), rep, &skipped));
-  EXPECT_EQ(rep.result, 0);
-  EXPECT_TRUE(skipped.empty());
-}
-
-// One line from fd, waiting at most 20 s for it.
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  pollfd pf{fd, POLLIN, 0};
-  while (poll(&pf, 1, 20000) > 0 && read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
+  EXPECT_EQ(seen.ids(), (std::vector<uint32_t>{40, 41}));
 }
 
 int32_t g_user_hits;
@@ -395,10 +402,6 @@ int kernel_log_count(const std::string &text) {
   return count;
 }
 
-// Whether this process may read the kernel log, and so have the kernel's
-// log records as endpoint 5000 (root here; the uid 1000 run may not).
-bool may_read_kernel_log() { return geteuid() == 0; }
-
 // The kernel forgets a killed peer as soon as its socket is released, not
 // only when a forward fails: a process that announced 34 keeps log records
 // flowing to the collector (known to the kernel by an announcement of its
@@ -532,21 +535,6 @@ TEST_F(Bus, TheReleaseNotifierMakesRoomInAFullKernelPeerTable) {
   EXPECT_EQ(reached(), size_t(held));
 }
 
-TEST_F(Bus, UserFramesReachKernelHandlersWithTheVerifiedSender) {
-  RawPeer p(4106, 0);
-  ASSERT_TRUE(p.ok());
-  kqt_reply rep{};
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));  // reset
-  // The frame's src_id claims 999; handlers see the port.
-  ASSERT_TRUE(p.send_raw(envelope(make_frame(999, KQT_ID_RECORD, "12345", 5), 4106)));
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
-  EXPECT_EQ(rep.v1, 1u);
-  EXPECT_EQ(rep.v2, 4106u);
-  EXPECT_EQ(rep.v3, 5u);
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_SENDER), rep));
-  EXPECT_EQ(rep.v1, 4106u);
-}
-
 // The kernel's answer to a frame is built in the message it goes out in:
 // byte for byte the frame the core builds, in the kernel's envelope, for
 // every length of framing.
@@ -564,166 +552,24 @@ TEST_F(Bus, KernelAnswersArriveAsTheCoreFramesThem) {
   }
 }
 
-TEST_F(Bus, BadFramesAreDroppedWithNothingDispatched) {
-  RawPeer p(4107, 0);
-  ASSERT_TRUE(p.ok());
-  kqt_reply rep{};
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
-  auto good = make_frame(4107, KQT_ID_RECORD, "abcd", 4);
-  auto bad_magic = good;
-  bad_magic[0] ^= 1;
-  auto bad_crc = good;
-  bad_crc[BUS_OFF_PAYLOAD] ^= 0x80;
-  std::vector<uint8_t> big(9000, 0);
-  std::memcpy(big.data(), good.data(), good.size());
-  struct Case { const char *name; std::vector<uint8_t> message; } cases[] = {
-      {"wrong magic", envelope(bad_magic, 4107)},
-      {"wrong CRC", envelope(bad_crc, 4107)},
-      {"short", envelope(std::vector<uint8_t>(good.begin(), good.end() - 1), 4107)},
-      {"claims more than it holds",
-       envelope(std::vector<uint8_t>(good.begin(), good.begin() + 20), 4107, uint32_t(good.size()))},
-      // A whole valid frame, in a message whose header claims more.
-      {"a good frame claiming 4 more bytes", envelope(good, 4107, uint32_t(good.size() + 4))},
-      {"a good frame claiming 8216 bytes", envelope(good, 4107, BUS_MAX_FRAME)},
-      {"too long", envelope(big, 4107)},
-      {"below the envelope", std::vector<uint8_t>(15, 0)},
-      {"speaks for endpoint 5000", envelope(good, 5000)},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(p.send_raw(c.message));
-    ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
-    EXPECT_EQ(rep.v1, 0u);
-  }
-  ASSERT_TRUE(p.send_raw(envelope(good, 4107)));
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
-  EXPECT_EQ(rep.v1, 1u);
-}
-
-TEST_F(Bus, LogRecordsReachTheCollectorOnlyOnceItAnnouncedThirtyFour) {
-  RawPeer p(4108, 0), collector(BUS_LOG_ENDPOINT, 0);
-  ASSERT_TRUE(p.ok() && collector.ok());
-  kqt_reply rep{};
-  Received r;
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, "tag", "not yet"), rep));
-  EXPECT_EQ(rep.result, 0);
-  // The push ran before the reply was sent: had a record gone out, it
-  // would be queued at the collector by now.
-  EXPECT_FALSE(collector.recv(r, 0));
-
-  ASSERT_TRUE(collector.send(BUS_MSG_ANNOUNCE, ids_payload({34}).data(), 4));
-  std::string tag(40, 'T'), text(300, 'x');
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, tag, text), rep));
-  EXPECT_EQ(rep.result, 0);
-  if (!may_read_kernel_log()) {
-    EXPECT_FALSE(collector.recv(r, 0)) << "a collector that may not read the kernel log got a record";
-    ASSERT_TRUE(collector.goodbye());
-    return;
-  }
-  ASSERT_TRUE(collector.recv(r, 0));
-  EXPECT_EQ(r.raw.size(), 244u);
-  EXPECT_EQ(r.nlmsg_len(), 228u);
-  EXPECT_TRUE(r.verifies());
-  EXPECT_EQ(r.msg_id(), BUS_MSG_LOG);
-  EXPECT_EQ(r.dst(), BUS_LOG_ENDPOINT);
-  ASSERT_EQ(r.payload_len(), 204u);
-  bus_log_record rec;
-  std::memcpy(&rec, r.payload(), sizeof(rec));
-  EXPECT_EQ(rec.level, 3u);
-  EXPECT_EQ(rec.code, 7u);
-  EXPECT_GT(rec.time, 1000000000u);
-  EXPECT_EQ(std::string(rec.tag), std::string(31, 'T'));
-  EXPECT_EQ(std::string(rec.text), std::string(158, 'x'));
-
-  ASSERT_TRUE(collector.goodbye());
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, "tag", "gone"), rep));
-  EXPECT_FALSE(collector.recv(r, 0));
-}
-
 TEST_F(Bus, ToolPrintsLogRecordsAsTheCollector) {
   if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << tool() << " is not there";
   RawPeer p(4109, 0), watcher(4110, 1);
   ASSERT_TRUE(p.ok() && watcher.ok());
-  int out[2], err[2];
-  ASSERT_EQ(pipe(out), 0);
-  ASSERT_EQ(pipe(err), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    // Without the right to read the kernel log the tool gets no record:
-    // it runs for a few seconds and prints nothing.
-    execl(tool().c_str(), "kquibctl", "-n", "1", "-t", may_read_kernel_log() ? "30" : "3", "log",
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  // The tool says it is ready once its announcement of 34 went out, which
-  // the kernel takes in synchronously; the broadcast also reaches us.
-  EXPECT_EQ(read_line(err[0]), "kquibctl: collecting log records as endpoint 5000");
-  close(err[0]);
-  bool announced = false;
-  for (int i = 0; i < 5 && !announced; i++) {
-    Received a;
-    if (!watcher.recv_id(BUS_MSG_ANNOUNCE, a)) break;
-    auto ids = a.ids();
-    announced = a.from == BUS_LOG_ENDPOINT && std::find(ids.begin(), ids.end(), 34u) != ids.end();
-  }
-  ASSERT_TRUE(announced);
+  // Without the right to read the kernel log the tool gets no record: it
+  // runs for a few seconds and prints nothing.
+  ToolRun run({"-n", "1", "-t", may_read_kernel_log() ? "30" : "3", "log"});
+  ASSERT_TRUE(collector_started(run, watcher));
   kqt_reply rep{};
   ASSERT_TRUE(p.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, "tool", "hello\nfrom the kernel"), rep));
-  std::string line = read_line(out[0]);
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string line = read_line(run.out);
+  EXPECT_EQ(run.wait(), 0);
   if (!may_read_kernel_log()) {
     EXPECT_EQ(line, "") << "a collector that may not read the kernel log got a record";
     return;
   }
   // One line per record: the line break inside the text is escaped.
   EXPECT_NE(line.find("level 3 code 7 [tool] hello\\x0afrom the kernel"), std::string::npos) << line;
-}
-
-// Runs the tool with args; its stdout and stderr come back as pipes.
-struct ToolRun {
-  pid_t pid = -1;
-  int out = -1, err = -1;
-  int wait() {
-    int status = -1;
-    if (pid > 0) waitpid(pid, &status, 0);
-    if (out >= 0) close(out);
-    if (err >= 0) close(err);
-    pid = -1;
-    out = err = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
-ToolRun start_tool(const std::string &path, std::vector<std::string> args) {
-  ToolRun run;
-  int o[2], e[2];
-  if (pipe(o) != 0 || pipe(e) != 0) return run;
-  run.pid = fork();
-  if (run.pid == 0) {
-    dup2(o[1], 1);
-    dup2(e[1], 2);
-    close(o[0]);
-    close(e[0]);
-    std::vector<char *> argv{const_cast<char *>("kquibctl")};
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  close(o[1]);
-  close(e[1]);
-  run.out = o[0];
-  run.err = e[0];
-  return run;
 }
 
 // The collector as a device engineer runs it while kernel code logs: one
@@ -735,17 +581,8 @@ TEST_F(Bus, ToolCollectsSeveralLogRecordsAsReadableLines) {
     GTEST_SKIP() << "the kernel's records go only to a collector that may read the kernel log";
   RawPeer p(4111, 0), watcher(4112, 1);
   ASSERT_TRUE(p.ok() && watcher.ok());
-  ToolRun run = start_tool(tool(), {"-n", "4", "-t", "30", "log"});
-  ASSERT_GT(run.pid, 0);
-  EXPECT_EQ(read_line(run.err), "kquibctl: collecting log records as endpoint 5000");
-  bool announced = false;
-  for (int i = 0; i < 5 && !announced; i++) {
-    Received a;
-    if (!watcher.recv_id(BUS_MSG_ANNOUNCE, a)) break;
-    auto ids = a.ids();
-    announced = a.from == BUS_LOG_ENDPOINT && std::find(ids.begin(), ids.end(), 34u) != ids.end();
-  }
-  ASSERT_TRUE(announced);
+  ToolRun run({"-n", "4", "-t", "30", "log"});
+  ASSERT_TRUE(collector_started(run, watcher));
   const std::string long_tag = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
   const struct {
     uint32_t level, code;
@@ -784,7 +621,7 @@ TEST_F(Bus, ToolAnnouncesListensAndSends) {
   // announce: the kernel's answer to the tool's hello, then our messages.
   // The answer is printed but only messages of 45 count: the tool stops
   // after the second of them, and the third is not printed.
-  ToolRun listen = start_tool(tool(), {"-n", "2", "-t", "30", "announce", "4112", "45"});
+  ToolRun listen({"-n", "2", "-t", "30", "announce", "4112", "45"});
   ASSERT_GT(listen.pid, 0);
   EXPECT_EQ(read_line(listen.err), "kquibctl: listening as endpoint 4112");
   for (const char *text : {"hello", "again", "late"}) {
@@ -797,26 +634,29 @@ TEST_F(Bus, ToolAnnouncesListensAndSends) {
   EXPECT_EQ(read_line(listen.out), "") << "printed after the count was reached";
   EXPECT_EQ(listen.wait(), 0);
 
-  // sendto: one frame to a kernel handler, counted with the tool's id.
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
-  ToolRun send = start_tool(tool(), {"sendto", "4113", "0", "102", "-x", "0a0b0c"});
-  ASSERT_GT(send.pid, 0);
-  EXPECT_EQ(send.wait(), 0);
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
-  EXPECT_EQ(rep.v1, 1u);
-  EXPECT_EQ(rep.v2, 4113u);
-  EXPECT_EQ(rep.v3, 3u);
+  // sendto: one frame to a kernel handler, counted with the tool's id;
   // send: the tool learns from the kernel's answer to its hello that the
   // kernel handles 102, and forwards the message there.
-  ToolRun fwd = start_tool(tool(), {"-t", "1", "send", "4114", "102", "abcd"});
-  ASSERT_GT(fwd.pid, 0);
-  EXPECT_EQ(fwd.wait(), 0);
-  ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
-  EXPECT_EQ(rep.v1, 1u);
-  EXPECT_EQ(rep.v2, 4114u);
-  EXPECT_EQ(rep.v3, 4u);
+  const struct {
+    std::vector<std::string> args;
+    uint32_t sender, len;
+  } sends[] = {
+      {{"sendto", "4113", "0", "102", "-x", "0a0b0c"}, 4113, 3},
+      {{"-t", "1", "send", "4114", "102", "abcd"}, 4114, 4},
+  };
+  for (const auto &c : sends) {
+    SCOPED_TRACE(c.sender);
+    ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
+    ToolRun run(c.args);
+    ASSERT_GT(run.pid, 0);
+    EXPECT_EQ(run.wait(), 0);
+    ASSERT_TRUE(p.command(make_cmd(KQT_OP_STATS), rep));
+    EXPECT_EQ(rep.v1, 1u);
+    EXPECT_EQ(rep.v2, c.sender);
+    EXPECT_EQ(rep.v3, c.len);
+  }
   // A bad id is a usage error.
-  ToolRun bad = start_tool(tool(), {"sendto", "4113", "0", "x1"});
+  ToolRun bad({"sendto", "4113", "0", "x1"});
   EXPECT_EQ(bad.wait(), 2);
 }
 

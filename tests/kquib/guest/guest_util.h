@@ -2,7 +2,8 @@
 /* SPDX-FileCopyrightText: 2026 the sysutil and kquib developers */
 // Helpers for the programs that run inside the qemu guest: raw netlink
 // peers of protocol 30 (the envelope as user space sees it), frames built
-// with the bus core, commands to the test module, and module loading.
+// with the bus core, commands to the test module, module loading, and
+// kquibctl run as a child.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <linux/netlink.h>
 
@@ -28,14 +30,7 @@
 
 namespace kqguest {
 
-using kqwire::envelope;
-using kqwire::ids_payload;
-using kqwire::make_frame;
-using kqwire::rd16;
-using kqwire::rd32;
-using kqwire::wr32;
-
-using kqwire::Received;
+using namespace kqwire;
 
 // A user-space netlink socket of protocol 30 bound to `port`, joined to
 // the groups in `groups` (bit g-1 = group g). Says goodbye on destruction
@@ -209,6 +204,87 @@ inline int unload_module(const char *name) {
 inline std::string module_dir() {
   const char *d = getenv("KQUIB_MODULES");
   return d ? d : "/modules";
+}
+
+// The kquibctl under test.
+inline std::string tool_path() {
+  const char *t = getenv("KQUIB_TOOL");
+  return t ? t : "/bin/kquibctl";
+}
+
+// kquibctl started with args, its stdout through a pipe (or into the file
+// out_path) and its stderr through another; waited for when it goes.
+class ToolRun {
+ public:
+  explicit ToolRun(std::vector<std::string> args, const char *out_path = nullptr) {
+    int o[2], e[2];
+    if (pipe(o) != 0) return;
+    if (pipe(e) != 0) {
+      close(o[0]);
+      close(o[1]);
+      return;
+    }
+    const std::string path = tool_path();
+    pid = fork();
+    if (pid == 0) {
+      int to = out_path ? open(out_path, O_WRONLY) : o[1];
+      if (to < 0) _exit(126);
+      dup2(to, 1);
+      dup2(e[1], 2);
+      close(o[0]);
+      close(e[0]);
+      std::vector<char *> argv{const_cast<char *>("kquibctl")};
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    out = o[0];
+    err = e[0];
+  }
+  ~ToolRun() { wait(); }
+  ToolRun(const ToolRun &) = delete;
+  ToolRun &operator=(const ToolRun &) = delete;
+  // The exit status (-1: killed, or not started).
+  int wait() {
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    pid = -1;
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    out = err = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid = -1;
+  int out = -1, err = -1;
+};
+
+// One line from fd without its end, waiting at most 20 s for each byte.
+inline std::string read_line(int fd) {
+  std::string line;
+  char c;
+  pollfd pf{fd, POLLIN, 0};
+  while (poll(&pf, 1, 20000) > 0 && read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// Whether kquibctl log, started as run, is ready for records: it said so,
+// and watcher (a peer of group 1) heard it, endpoint 5000, announce the
+// log id 34. The tool says it once its announcement went out, which the
+// kernel takes in synchronously; the broadcast comes to watcher as well.
+inline bool collector_started(ToolRun &run, RawPeer &watcher) {
+  if (run.pid <= 0) return false;
+  EXPECT_EQ(read_line(run.err), "kquibctl: collecting log records as endpoint 5000");
+  for (int i = 0; i < 5; i++) {
+    Received a;
+    if (!watcher.recv_id(BUS_MSG_ANNOUNCE, a)) return false;
+    auto ids = a.ids();
+    if (a.from == BUS_LOG_ENDPOINT && std::find(ids.begin(), ids.end(), 34u) != ids.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace kqguest

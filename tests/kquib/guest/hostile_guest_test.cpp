@@ -435,78 +435,17 @@ TEST_F(Hostile, ASquatterOnTheLogIdGetsNoKernelRecord) {
   EXPECT_EQ(squatter.wait(), 0);
 }
 
-// One line from fd, waiting at most 20 s.
-std::string line_from(int fd) {
-  std::string line;
-  char c;
-  pollfd pf{fd, POLLIN, 0};
-  while (poll(&pf, 1, 20000) > 0 && read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
-struct Tool {
-  pid_t pid = -1;
-  int out = -1, err = -1;
-  // Starts kquibctl with args; stdout to a pipe, or to the file out_path.
-  Tool(std::vector<std::string> args, const char *out_path = nullptr) {
-    int o[2], e[2];
-    if (pipe(o) != 0 || pipe(e) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      int to = out_path ? open(out_path, O_WRONLY) : o[1];
-      if (to < 0) _exit(126);
-      dup2(to, 1);
-      dup2(e[1], 2);
-      const char *t = getenv("KQUIB_TOOL");
-      std::string path = t ? t : "/bin/kquibctl";
-      std::vector<char *> argv{const_cast<char *>("kquibctl")};
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    close(o[1]);
-    close(e[1]);
-    out = o[0];
-    err = e[0];
-  }
-  ~Tool() { wait(); }
-  int wait() {
-    int status = -1;
-    if (pid > 0) waitpid(pid, &status, 0);
-    pid = -1;
-    if (out >= 0) close(out);
-    if (err >= 0) close(err);
-    out = err = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
-
-// Waits until watcher saw the collector's announcement of 34.
-bool collector_ready(RawPeer &watcher) {
-  for (int i = 0; i < 5; i++) {
-    Received a;
-    if (!watcher.recv_id(BUS_MSG_ANNOUNCE, a)) return false;
-    auto ids = a.ids();
-    if (a.from == BUS_LOG_ENDPOINT && std::find(ids.begin(), ids.end(), 34u) != ids.end()) return true;
-  }
-  return false;
-}
-
 // kquibctl log as the collector: a record that a process of uid 1000 sends
 // to 5000 is not the kernel's and is neither shown nor counted; the
 // kernel's records show every control character escaped, C1 controls
 // included, raw or UTF-8 encoded. Output that cannot be written ends the
 // tool with status 1 and a message.
 TEST_F(Hostile, KquibctlLogShowsOnlyTheKernelsRecordsWithControlsEscaped) {
-  const char *t = getenv("KQUIB_TOOL");
-  if (access(t ? t : "/bin/kquibctl", X_OK) != 0) GTEST_SKIP() << "no kquibctl here";
+  if (access(tool_path().c_str(), X_OK) != 0) GTEST_SKIP() << "no kquibctl here";
   RawPeer ctl(6700, 0), watcher(6701, 1);
   ASSERT_TRUE(ctl.ok() && watcher.ok());
-  Tool tool({"-n", "2", "-t", "60", "log"});
-  ASSERT_GT(tool.pid, 0);
-  EXPECT_EQ(line_from(tool.err), "kquibctl: collecting log records as endpoint 5000");
-  ASSERT_TRUE(collector_ready(watcher));
+  ToolRun tool({"-n", "2", "-t", "60", "log"});
+  ASSERT_TRUE(collector_started(tool, watcher));
 
   Unprivileged forger([](Unprivileged &u) {
     RawPeer f(6702, 0);
@@ -528,7 +467,7 @@ TEST_F(Hostile, KquibctlLogShowsOnlyTheKernelsRecordsWithControlsEscaped) {
   const std::string text = "csi \x1b[2J c1 \x9b" "2J utf8-c1 \xc2\x9b" "2J nl \n bs \\ ok \xc3\xa9";
   ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_PUSH_LOG, 4, 1, 0, "esc\x1b", text), rep));
   ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_PUSH_LOG, 5, 2, 0, "last", "second"), rep));
-  std::string first = line_from(tool.out), second = line_from(tool.out);
+  std::string first = read_line(tool.out), second = read_line(tool.out);
   EXPECT_EQ(tool.wait(), 0);
   ASSERT_GE(first.size(), 20u) << first;
   EXPECT_EQ(first.substr(20),
@@ -539,12 +478,10 @@ TEST_F(Hostile, KquibctlLogShowsOnlyTheKernelsRecordsWithControlsEscaped) {
   for (unsigned char c : first + second) EXPECT_TRUE(c >= 0x20 && c != 0x7f && c != 0x9b) << int(c);
 
   // Output that cannot be written.
-  Tool full({"-n", "1", "-t", "60", "log"}, "/dev/full");
-  ASSERT_GT(full.pid, 0);
-  EXPECT_EQ(line_from(full.err), "kquibctl: collecting log records as endpoint 5000");
-  ASSERT_TRUE(collector_ready(watcher));
+  ToolRun full({"-n", "1", "-t", "60", "log"}, "/dev/full");
+  ASSERT_TRUE(collector_started(full, watcher));
   ASSERT_TRUE(ctl.command(make_cmd(KQT_OP_PUSH_LOG, 3, 7, 0, "t", "to a full disk"), rep));
-  EXPECT_EQ(line_from(full.err), "kquibctl: cannot write the output: No space left on device");
+  EXPECT_EQ(read_line(full.err), "kquibctl: cannot write the output: No space left on device");
   EXPECT_EQ(full.wait(), 1);
 }
 

@@ -204,6 +204,18 @@ void watch(kquib_endpoint *, const void *frame, uint32_t len, uint32_t sender, v
   s->lens.push_back(len);
 }
 
+// A library endpoint on id whose monitor records its traffic in seen, with
+// the kernel's answer to its hello taken in; NULL when it cannot be made.
+kquib_endpoint *watched(uint32_t id, Seen &seen) {
+  kquib_endpoint *ep = kquib_create(id);
+  EXPECT_NE(ep, nullptr) << strerror(errno);
+  if (ep) {
+    EXPECT_EQ(kquib_set_monitor(ep, watch, &seen), BUS_OK);
+    settle(ep);
+  }
+  return ep;
+}
+
 TEST_F(BusLibrary, MonitorSeesControlMessagesAndRejectedFrames) {
   kquib_endpoint *ep = kquib_create(4306);
   ASSERT_NE(ep, nullptr) << strerror(errno);
@@ -344,11 +356,9 @@ TEST_F(BusLibrary, DispatchRejectsAMessageThatClaimsMoreThanItHolds) {
 // skipped: a socket that binds the port again later, without announcing,
 // gets nothing.
 TEST_F(BusLibrary, SendForgetsAPeerWhoseSocketIsGone) {
-  kquib_endpoint *ep = kquib_create(4322);
-  ASSERT_NE(ep, nullptr) << strerror(errno);
   Seen seen;
-  ASSERT_EQ(kquib_set_monitor(ep, watch, &seen), BUS_OK);
-  settle(ep);
+  kquib_endpoint *ep = watched(4322, seen);
+  ASSERT_NE(ep, nullptr);
   RawPeer older(4323, 0);
   auto newer = std::make_unique<RawPeer>(4324, 0);
   ASSERT_TRUE(older.ok() && newer->ok());
@@ -382,11 +392,9 @@ TEST_F(BusLibrary, SendForgetsAPeerWhoseSocketIsGone) {
 // known one may announce again; a send that finds the stale entries gone
 // makes room, and the refused peer is taken when it announces again.
 TEST_F(BusLibrary, APeerFloodFromNewPortsStaysWithinTheTablesLimit) {
-  kquib_endpoint *ep = kquib_create(4325);
-  ASSERT_NE(ep, nullptr) << strerror(errno);
   Seen seen;
-  ASSERT_EQ(kquib_set_monitor(ep, watch, &seen), BUS_OK);
-  settle(ep);  // the kernel is a peer too
+  kquib_endpoint *ep = watched(4325, seen);  // the kernel is a peer too
+  ASSERT_NE(ep, nullptr);
   RawPeer known(4326, 0), late(4327, 0);
   ASSERT_TRUE(known.ok() && late.ok());
   ASSERT_TRUE(known.announce({51}));
@@ -434,11 +442,9 @@ TEST_F(BusLibrary, APeerFloodFromNewPortsStaysWithinTheTablesLimit) {
 // receive queue holds are dropped by the kernel, kquib_overruns() tells,
 // kquib_dispatch() takes in what was kept and the endpoint goes on.
 TEST_F(BusLibrary, AnOverflowOfTheReceiveQueueIsCounted) {
-  kquib_endpoint *ep = kquib_create(4328);
-  ASSERT_NE(ep, nullptr) << strerror(errno);
   Seen seen;
-  ASSERT_EQ(kquib_set_monitor(ep, watch, &seen), BUS_OK);
-  settle(ep);
+  kquib_endpoint *ep = watched(4328, seen);
+  ASSERT_NE(ep, nullptr);
   EXPECT_EQ(kquib_overruns(ep), 0u);
   RawPeer p(4329, 0);
   ASSERT_TRUE(p.ok());
@@ -467,10 +473,7 @@ TEST_F(BusLibrary, AnOverflowOfTheReceiveQueueIsCounted) {
   EXPECT_EQ(kquib_destroy(ep), BUS_OK);
 }
 
-std::vector<std::string> tool() {
-  const char *t = getenv("KQUIB_TOOL");
-  return {t ? t : "/bin/kquibctl"};
-}
+std::vector<std::string> tool() { return {tool_path()}; }
 
 // With the bus present a listen that got past a bad id would run until
 // its time limit: each must stop at once with exit 2.

@@ -25,10 +25,7 @@
 #include "support/fault_sweep.h"
 
 using namespace kqguest;
-using testsupport::fault_run;
-using testsupport::fault_source;
-using testsupport::sweep_both_modes;
-using testsupport::sweep_scenario;
+using namespace kqfaults;
 
 namespace {
 
@@ -39,13 +36,13 @@ int64_t held() {
 }
 
 fault_source allocations() {
-  fault_source s = kqfaults::bus_alloc_faults();
+  fault_source s = bus_alloc_faults();
   s.live = held;
   return s;
 }
 
 fault_source seam(unsigned kinds, const char *name) {
-  return kqfaults::library_seam_faults(kinds, name, held);
+  return library_seam_faults(kinds, name, held);
 }
 
 struct Got {

@@ -17,11 +17,7 @@
 #include "support/fault_sweep.h"
 
 using namespace kqhost;
-using kqfaults::bus_alloc_faults;
-using testsupport::fault_run;
-using testsupport::fault_source;
-using testsupport::sweep_both_modes;
-using testsupport::sweep_scenario;
+using namespace kqfaults;
 
 namespace {
 

@@ -21,14 +21,7 @@
 
 namespace kqhost {
 
-using kqwire::envelope;
-using kqwire::ids_payload;
-using kqwire::make_frame;
-using kqwire::rd16;
-using kqwire::rd32;
-using kqwire::wr32;
-
-using kqwire::Received;
+using namespace kqwire;
 
 // A simulated user-space endpoint socket bound to its id.
 class Peer {

@@ -4,6 +4,7 @@
 // unloading, the netlink envelope, the input path, and the exports, with
 // simulated user-space peers on the other end.
 #include "kq_host.h"
+#include "../module_cases.h"
 
 #include <memory>
 #include <string>
@@ -47,6 +48,50 @@ class BusModule : public ModuleTest {
   }
 };
 
+// The fixture of the scenarios shared with the guest (../module_cases.h):
+// simulated peers, and a kernel handler of 40 that counts what it gets.
+class StandinBus {
+ public:
+  StandinBus() {
+    EXPECT_EQ(msg_attach_handler(40, record), 0);
+    kstub_set_wall_seconds(1700000000u);
+    take_log();
+  }
+  std::unique_ptr<Peer> peer(uint32_t port, uint32_t groups) {
+    auto p = std::make_unique<Peer>(port, groups);
+    return p->ok() ? std::move(p) : nullptr;
+  }
+  uint32_t port(int i) const { return 4240 + uint32_t(i); }
+  uint32_t record_id() const { return 40; }
+  kqcases::Recorded recorded() {
+    kqcases::Recorded r;
+    r.count = uint32_t(g_seen.size() - seen_);
+    if (r.count) {
+      r.sender = g_seen.back().sender;
+      r.len = uint32_t(g_seen.back().payload.size());
+    }
+    seen_ = g_seen.size();
+    return r;
+  }
+  void expect_delivered(const std::string &payload) {
+    ASSERT_FALSE(g_seen.empty());
+    EXPECT_EQ(std::string(g_seen.back().payload.begin(), g_seen.back().payload.end()), payload);
+    EXPECT_EQ(take_log(), "");
+  }
+  int32_t kernel_send(uint32_t id, const std::string &text) {
+    return msg_send(id, text.data(), uint32_t(text.size()));
+  }
+  int32_t push_log(uint32_t level, uint32_t code, const std::string &tag, const std::string &text) {
+    return msg_push_log(level, tag.c_str(), code, "%s", text.c_str());
+  }
+  std::vector<uint32_t> ordinary_ids() const { return {40}; }
+  bool collector_gets_records() const { return true; }  // a peer is root here
+  void expect_record_time(uint32_t t) const { EXPECT_EQ(t, 1700000000u); }
+
+ private:
+  size_t seen_ = 0;
+};
+
 TEST(ModuleLoad, BroadcastsAnnouncementThenHelloAndGoodbyeOnUnload) {
   take_log();
   Peer all(100, 7), hello_only(101, 1u << 2), group4(102, 1u << 3);
@@ -55,23 +100,9 @@ TEST(ModuleLoad, BroadcastsAnnouncementThenHelloAndGoodbyeOnUnload) {
 
   Received a, h, x;
   ASSERT_TRUE(all.recv(a, 0));
-  EXPECT_EQ(a.raw.size(), 52u);  // 16 + 36, already a multiple of 4
-  EXPECT_EQ(a.nlmsg_len(), 36u);
-  EXPECT_EQ(a.type(), KQUIB_NETLINK_TYPE);
-  EXPECT_EQ(a.flags(), 0);
-  EXPECT_EQ(a.seq(), 0u);
-  EXPECT_EQ(a.pid(), 0u);
-  EXPECT_TRUE(a.verifies());
-  EXPECT_EQ(a.msg_id(), BUS_MSG_ANNOUNCE);
-  EXPECT_EQ(a.src(), 0u);
-  EXPECT_EQ(a.dst(), 0u);
-  EXPECT_EQ(a.ids(), (std::vector<uint32_t>{2, 1, 3}));
-
+  kqcases::expect_announcement(a, {2, 1, 3});
   ASSERT_TRUE(all.recv(h, 0));
-  EXPECT_EQ(h.raw.size(), 40u);
-  EXPECT_EQ(h.msg_id(), BUS_MSG_HELLO);
-  EXPECT_EQ(h.payload_len(), 0u);
-  EXPECT_TRUE(h.verifies());
+  kqcases::expect_control(h, BUS_MSG_HELLO);
   // The hello goes to netlink group 3, which bit 2 of nl_groups joins.
   ASSERT_TRUE(hello_only.recv(x, 0));
   EXPECT_EQ(x.msg_id(), BUS_MSG_HELLO);
@@ -81,8 +112,7 @@ TEST(ModuleLoad, BroadcastsAnnouncementThenHelloAndGoodbyeOnUnload) {
   kstub_module_exit();
   Received g;
   ASSERT_TRUE(all.recv(g, 0));
-  EXPECT_EQ(g.msg_id(), BUS_MSG_GOODBYE);
-  EXPECT_TRUE(g.verifies());
+  kqcases::expect_control(g, BUS_MSG_GOODBYE);
   EXPECT_FALSE(kstub_kernel_socket_exists());
   EXPECT_EQ(msg_get_fd(), BUS_ERR_INVALID);
   EXPECT_EQ(kstub_live_skbs(), 0);
@@ -215,98 +245,17 @@ TEST(Transport, SendFailuresAreLoggedAndGiveMinusOne) {
   EXPECT_EQ(kstub_live_skbs(), 0);
 }
 
-TEST_F(BusModule, UserFramesReachKernelHandlersWithTheVerifiedSender) {
-  Peer peer(4242, 7);
-  ASSERT_EQ(msg_attach_handler(40, record), 0);
-  take_log();
-  // The frame's src_id says 999; the sender handlers see is the port.
-  auto frame = make_frame(999, 40, "abc", 3);
-  ASSERT_EQ(peer.send_raw(envelope(frame, 4242)), int(16 + frame.size()));
-  ASSERT_EQ(g_seen.size(), 1u);
-  EXPECT_EQ(g_seen[0].sender, 4242u);
-  EXPECT_EQ(g_seen[0].payload, (std::vector<uint8_t>{'a', 'b', 'c'}));
-  EXPECT_EQ(take_log(), "");
+// The scenarios shared with the guest, over the stand-in.
+class BusScenario : public BusModule,
+                    public ::testing::WithParamInterface<kqcases::Scenario<StandinBus>> {};
+
+TEST_P(BusScenario, Runs) {
+  StandinBus bus;
+  GetParam().run(bus);
 }
 
-TEST_F(BusModule, BadMessagesAreDroppedWithNothingDispatched) {
-  Peer peer(4243, 0);
-  ASSERT_EQ(msg_attach_handler(40, record), 0);
-  auto good = make_frame(4243, 40, "abcd", 4);
-  auto bad_magic = good;
-  bad_magic[0] ^= 1;
-  auto bad_crc = good;
-  bad_crc[BUS_OFF_PAYLOAD] ^= 0x80;
-  auto bad_version = good;
-  bad_version[BUS_OFF_VERSION] = 2;
-  std::vector<uint8_t> big(9000, 0);
-  std::memcpy(big.data(), good.data(), good.size());
-  std::vector<uint8_t> fifteen(15, 0);
-  struct Case { const char *name; std::vector<uint8_t> message; } cases[] = {
-      {"wrong magic", envelope(bad_magic, 4243)},
-      {"wrong version", envelope(bad_version, 4243)},
-      {"wrong CRC", envelope(bad_crc, 4243)},
-      {"frame one byte short", envelope(std::vector<uint8_t>(good.begin(), good.end() - 1), 4243)},
-      {"claims more than it holds", envelope(std::vector<uint8_t>(good.begin(), good.end() - 4), 4243,
-                                             uint32_t(good.size()))},
-      // The bytes it holds are a whole valid frame, but not the one it
-      // claims to carry.
-      {"a good frame claiming 4 more bytes", envelope(good, 4243, uint32_t(good.size() + 4))},
-      {"a good frame claiming 8216 bytes", envelope(good, 4243, BUS_MAX_FRAME)},
-      {"nlmsg_len 9000", envelope(big, 4243)},
-      {"15-byte message", fifteen},
-      {"header names another sender", envelope(good, 5000)},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    peer.send_raw(c.message);
-    EXPECT_TRUE(g_seen.empty());
-  }
-  // The same frame, well formed, still gets through after all that.
-  peer.send_raw(envelope(good, 4243));
-  ASSERT_EQ(g_seen.size(), 1u);
-}
-
-TEST_F(BusModule, AClaimPastTheMessageEndNeverReplaysAnEarlierFrame) {
-  Peer peer(4244, 0);
-  ASSERT_EQ(msg_attach_handler(40, record), 0);
-  auto good = make_frame(4244, 40, "abcdefgh", 8);
-  peer.send_raw(envelope(good, 4244));
-  ASSERT_EQ(g_seen.size(), 1u);
-  // Only the header of the same frame, claiming its full length: the rest
-  // of the receive buffer still holds the earlier copy.
-  peer.send_raw(envelope(std::vector<uint8_t>(good.begin(), good.begin() + 20), 4244,
-                         uint32_t(good.size())));
-  EXPECT_EQ(g_seen.size(), 1u);
-}
-
-TEST_F(BusModule, AnnouncementFillsThePeerTableAndSendsForwardToIt) {
-  Peer a(500, 7), b(501, 7);
-  ASSERT_EQ(a.announce({40}), 16 + 28);
-  ASSERT_EQ(b.announce({41, 40}), 16 + 32);
-  a.drain();
-  b.drain();
-  ASSERT_EQ(msg_send(40, "hi", 2), 0);
-  Received ra, rb;
-  ASSERT_TRUE(a.recv(ra, 0));
-  ASSERT_TRUE(b.recv(rb, 0));
-  for (Received *r : {&ra, &rb}) {
-    EXPECT_TRUE(r->verifies());
-    EXPECT_EQ(r->msg_id(), 40u);
-    EXPECT_EQ(r->src(), 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r->payload()), r->payload_len()), "hi");
-  }
-  EXPECT_EQ(ra.dst(), 500u);
-  EXPECT_EQ(rb.dst(), 501u);
-  ASSERT_EQ(msg_send(41, nullptr, 0), 0);
-  EXPECT_EQ(a.pending(), 0u);
-  EXPECT_EQ(b.pending(), 1u);
-  // After b's goodbye only a is left.
-  b.drain();
-  ASSERT_EQ(b.goodbye(), 16 + 24);
-  ASSERT_EQ(msg_send(40, "x", 1), 0);
-  EXPECT_EQ(a.pending(), 1u);
-  EXPECT_EQ(b.pending(), 0u);
-}
+INSTANTIATE_TEST_SUITE_P(StandIn, BusScenario, ::testing::ValuesIn(kqcases::scenarios<StandinBus>()),
+                         kqcases::scenario_name<StandinBus>);
 
 // Peers 100 and 200 announce 40; 200 closes without a goodbye. The netlink
 // core reports the release, and the module forgets 200 as its goodbye
@@ -715,7 +664,8 @@ TEST_F(BusModule, FailedSendsAreLoggedWithinTheRateLimit) {
                             " callbacks suppressed\n" + line);
 }
 
-TEST_F(BusModule, HelloIsAnsweredWithOnlyTheOrdinaryIds) {
+// Each attach broadcasts the endpoint's whole list, control ids included.
+TEST_F(BusModule, EachAttachAnnouncesTheWholeList) {
   Peer peer(600, 7);
   ASSERT_EQ(msg_attach_handler(40, record), 0);
   ASSERT_EQ(msg_attach_handler(20481, record), 0);
@@ -724,12 +674,6 @@ TEST_F(BusModule, HelloIsAnsweredWithOnlyTheOrdinaryIds) {
   EXPECT_EQ(r.ids(), (std::vector<uint32_t>{40, 2, 1, 3}));
   ASSERT_TRUE(peer.recv(r, 0));
   EXPECT_EQ(r.ids(), (std::vector<uint32_t>{20481, 40, 2, 1, 3}));
-  peer.drain();
-  ASSERT_EQ(peer.hello(), 16 + 24);
-  ASSERT_TRUE(peer.recv(r, 0));
-  EXPECT_EQ(r.msg_id(), BUS_MSG_ANNOUNCE);
-  EXPECT_EQ(r.dst(), 600u);
-  EXPECT_EQ(r.ids(), (std::vector<uint32_t>{40}));
   EXPECT_EQ(peer.pending(), 0u);
 }
 
@@ -809,42 +753,7 @@ TEST_F(BusModule, ReceiveHandlerChecksItsHandle) {
   EXPECT_EQ(msg_recv_handler(KQUIB_HANDLE), BUS_ERR_NOTHING);
 }
 
-TEST_F(BusModule, LogRecordsGoToTheCollectorOnlyWhileIdThirtyFourIsAnnounced) {
-  Peer collector(BUS_LOG_ENDPOINT, 7), other(900, 7);
-  kstub_set_wall_seconds(1700000000u);
-  ASSERT_GT(collector.announce({41}), 0);  // known, with other ids
-  collector.drain();
-  ASSERT_EQ(msg_push_log(3, "tag", 9, "before %d", 1), 0);
-  EXPECT_EQ(collector.pending(), 0u);
-
-  // Announced by some other peer: the record still goes to 5000.
-  ASSERT_GT(other.announce({34}), 0);
-  collector.drain();
-  other.drain();
-  std::string tag(40, 'T'), text(300, 'x');
-  ASSERT_EQ(msg_push_log(3, tag.c_str(), 9, "%s", text.c_str()), 0);
-  Received r;
-  ASSERT_TRUE(collector.recv(r, 0));
-  EXPECT_EQ(other.pending(), 0u);
-  EXPECT_EQ(r.raw.size(), 244u);
-  EXPECT_EQ(r.nlmsg_len(), 228u);
-  EXPECT_TRUE(r.verifies());
-  EXPECT_EQ(r.msg_id(), BUS_MSG_LOG);
-  EXPECT_EQ(r.dst(), BUS_LOG_ENDPOINT);
-  ASSERT_EQ(r.payload_len(), 204u);
-  bus_log_record rec;
-  std::memcpy(&rec, r.payload(), sizeof(rec));
-  EXPECT_EQ(rec.level, 3u);
-  EXPECT_EQ(rec.code, 9u);
-  EXPECT_EQ(rec.time, 1700000000u);
-  EXPECT_EQ(std::string(rec.tag), std::string(31, 'T'));
-  EXPECT_EQ(rec.tag[31], 0);
-  EXPECT_EQ(std::string(rec.text), std::string(158, 'x'));
-  for (size_t i = 158; i < sizeof(rec.text); i++) EXPECT_EQ(rec.text[i], 0) << i;
-
-  ASSERT_GT(other.goodbye(), 0);
-  ASSERT_EQ(msg_push_log(3, "tag", 9, "after"), 0);
-  EXPECT_EQ(collector.pending(), 0u);
+TEST_F(BusModule, PushLogChecksItsArguments) {
   EXPECT_EQ(msg_push_log(3, nullptr, 9, "x"), -1);
   EXPECT_EQ(msg_push_log(3, "t", 9, nullptr), -1);
 }

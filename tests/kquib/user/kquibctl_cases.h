@@ -114,6 +114,14 @@ inline std::vector<Case> refused_cases()
         {"unknown command", {"bogus"}, "unknown command \"bogus\""},
         {"unknown option", {"-x", "listen", "5"}, "unknown option -x"},
         {"option without value", {"-n"}, "-n needs a count"},
+        // Each option is a word of its own, before the command: no other
+        // form that getopt knows is taken.
+        {"value joined to its option", {"-n5", "log"}, "unknown option -n5"},
+        {"options run together", {"-hn", "5", "log"}, "unknown option -hn"},
+        {"double dash", {"--", "log"}, "unknown option --"},
+        {"option after the command", {"log", "-n", "1"}, "log takes no arguments"},
+        {"help among the arguments", {"listen", "4200", "40", "--help"},
+         "bad message id \"--help\": not a number"},
         {"empty count", {"-n", "", "log"}, "bad count \"\": empty"},
         {"negative count", {"-n", "-1", "log"}, "bad count \"-1\": not a number"},
         {"plus sign", {"-n", "+5", "log"}, "bad count \"+5\": not a number"},

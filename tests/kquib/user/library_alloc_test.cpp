@@ -21,10 +21,7 @@
 #include "library_support.h"
 
 using namespace libtest;
-using testsupport::fault_run;
-using testsupport::fault_source;
-using testsupport::sweep_both_modes;
-using testsupport::sweep_scenario;
+using namespace kqfaults;
 
 namespace {
 
@@ -40,19 +37,19 @@ int64_t held()
 
 fault_source allocations()
 {
-    fault_source s = kqfaults::bus_alloc_faults();
+    fault_source s = bus_alloc_faults();
     s.live = held;
     return s;
 }
 
 fault_source mutexes()
 {
-    return kqfaults::library_seam_faults(KQUIB_FAULT_MUTEX, "library mutex set-up", held);
+    return library_seam_faults(KQUIB_FAULT_MUTEX, "library mutex set-up", held);
 }
 
 fault_source transport(tt_op op, const char *name)
 {
-    return kqfaults::test_transport_faults(op, name, held);
+    return test_transport_faults(op, name, held);
 }
 
 // The sends recorded since the last tt_clear_sent.
@@ -228,13 +225,8 @@ TEST_F(LibrarySweep, Creation)
     s.operation = [&](fault_run &run) {
         return create_and_use(run, peer, [] { return 0; });
     };
-    for (auto [op, name] : {std::pair{TT_LOCK_INIT, "transport lock_init"},
-                            std::pair{TT_OPEN, "transport open"},
-                            std::pair{TT_SETUP, "transport setup"},
-                            std::pair{TT_SETUP_SIZE, "transport setup_size"},
-                            std::pair{TT_SETUP_VALUE, "transport setup_value"},
-                            std::pair{TT_BIND, "transport bind"}})
-        sweep_both_modes(transport(op, name), s);
+    for (const transport_op &t : creation_operations())
+        sweep_both_modes(transport(t.op, t.name), s);
 }
 
 // An attach: the first handler of an id (library entries, the core entry

@@ -49,39 +49,7 @@ void gated(kquib_endpoint *, uint32_t, const void *, uint32_t, uint32_t, void *u
     g->finished = true;
 }
 
-TEST_F(LibraryThreads, DetachWaitsUntilTheRunningHandlerReturned)
-{
-    kquib_endpoint *a = make(1), *b = make(2);
-    ASSERT_TRUE(a && b);
-    Gate gate;
-    ASSERT_EQ(kquib_attach(b, 40, gated, &gate), BUS_OK);
-    ASSERT_EQ(kquib_attach(b, 40, rec<1>, nullptr), BUS_OK);
-    settle();
-    ASSERT_EQ(kquib_send(a, 40, "x", 1), BUS_OK);
-
-    std::thread dispatcher([&] { EXPECT_EQ(kquib_dispatch(b), 1); });
-    gate.wait_entered();
-    std::atomic<bool> detached{false};
-    bool finished_first = false;
-    std::thread detacher([&] {
-        EXPECT_EQ(kquib_detach(b, 40, gated, &gate), BUS_OK);
-        std::lock_guard<std::mutex> l(gate.m);
-        finished_first = gate.finished;
-        detached = true;
-    });
-    // Give the detacher every chance to return too early.
-    for (int i = 0; i < 100 && !detached.load(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(detached.load());
-    gate.open();
-    detacher.join();
-    dispatcher.join();
-    EXPECT_TRUE(finished_first) << "detach returned while the handler ran";
-    EXPECT_EQ(take_calls().size(), 1u) << "the other handler still ran";
-}
-
-// The handler detached itself and still runs: another thread's detach of
-// the same entry waits for it all the same.
+// The handler detached itself and still runs.
 void detach_self_then_wait(kquib_endpoint *ep, uint32_t msg_id, const void *p, uint32_t len,
                            uint32_t sender, void *user)
 {
@@ -89,31 +57,53 @@ void detach_self_then_wait(kquib_endpoint *ep, uint32_t msg_id, const void *p, u
     gated(ep, msg_id, p, len, sender, user);
 }
 
-TEST_F(LibraryThreads, DetachWaitsForAHandlerThatDetachedItself)
+// A detach from another thread returns only once the running handler of
+// the entry returned, whether the entry is still attached or its handler
+// detached it already.
+TEST_F(LibraryThreads, DetachWaitsUntilTheRunningHandlerReturned)
 {
-    kquib_endpoint *a = make(1), *b = make(2);
-    ASSERT_TRUE(a && b);
-    Gate gate;
-    ASSERT_EQ(kquib_attach(b, 40, detach_self_then_wait, &gate), BUS_OK);
-    settle();
-    ASSERT_EQ(kquib_send(a, 40, "x", 1), BUS_OK);
-    std::thread dispatcher([&] { EXPECT_EQ(kquib_dispatch(b), 1); });
-    gate.wait_entered();
-    std::atomic<bool> detached{false};
-    bool finished_first = false;
-    std::thread detacher([&] {
-        EXPECT_EQ(kquib_detach(b, 40, detach_self_then_wait, &gate), BUS_OK);
-        std::lock_guard<std::mutex> l(gate.m);
-        finished_first = gate.finished;
-        detached = true;
-    });
-    for (int i = 0; i < 100 && !detached.load(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(detached.load());
-    gate.open();
-    detacher.join();
-    dispatcher.join();
-    EXPECT_TRUE(finished_first) << "detach returned while the handler ran";
+    const struct {
+        const char *name;
+        kquib_handler handler;
+        bool another; // a further handler of the id, which still runs
+    } cases[] = {
+        {"an attached entry", gated, true},
+        {"an entry its handler detached", detach_self_then_wait, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kquib_endpoint *a = make(1), *b = make(2);
+        ASSERT_TRUE(a && b);
+        Gate gate;
+        ASSERT_EQ(kquib_attach(b, 40, c.handler, &gate), BUS_OK);
+        if (c.another) {
+            ASSERT_EQ(kquib_attach(b, 40, rec<1>, nullptr), BUS_OK);
+        }
+        settle();
+        ASSERT_EQ(kquib_send(a, 40, "x", 1), BUS_OK);
+
+        std::thread dispatcher([&] { EXPECT_EQ(kquib_dispatch(b), 1); });
+        gate.wait_entered();
+        std::atomic<bool> detached{false};
+        bool finished_first = false;
+        std::thread detacher([&] {
+            EXPECT_EQ(kquib_detach(b, 40, c.handler, &gate), BUS_OK);
+            std::lock_guard<std::mutex> l(gate.m);
+            finished_first = gate.finished;
+            detached = true;
+        });
+        // Give the detacher every chance to return too early.
+        for (int i = 0; i < 100 && !detached.load(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(detached.load());
+        gate.open();
+        detacher.join();
+        dispatcher.join();
+        EXPECT_TRUE(finished_first) << "detach returned while the handler ran";
+        EXPECT_EQ(take_calls().size(), c.another ? 1u : 0u) << "the other handler still ran";
+        destroy(a);
+        destroy(b);
+    }
 }
 
 // The last handler of 40 is detached from another thread while it runs:

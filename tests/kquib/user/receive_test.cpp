@@ -48,7 +48,8 @@ ssize_t feed(int fd, struct msghdr *msg, int flags, void *)
         return -1;
     }
     size_t done = 0;
-    for (size_t i = 0; i < msg->msg_iovlen && done < it.bytes.size(); i++) {
+    // msg_iovlen is an int in musl, a size_t in glibc.
+    for (size_t i = 0; i < static_cast<size_t>(msg->msg_iovlen) && done < it.bytes.size(); i++) {
         const size_t n = std::min(msg->msg_iov[i].iov_len, it.bytes.size() - done);
         std::memcpy(msg->msg_iov[i].iov_base, it.bytes.data() + done, n);
         done += n;

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 # Runs the whole CTest suite of a cross build natively on the device's
-# architecture: boots Debian's kernel for it under qemu (software
-# emulation) with an initramfs that holds busybox as the shell and tools,
+# architecture: boots a kernel for it under qemu (software emulation;
+# Debian's, or the device's 3.10.14, see --kernel) with an initramfs that holds busybox as the shell and tools,
 # as on a device, the test programs at their build paths, the C and C++
 # runtime of the cross toolchain, dnsmasq and the C library's GB 2312
 # converter (for the tests that use them), veth for the namespace tests
@@ -12,7 +12,9 @@
 # a test that CTest reports as skipped is reported skipped with the
 # reason the test printed.
 #
-# Usage: run-suite.sh --arch mipsel --build DIR --out DIR
+# Usage: run-suite.sh --arch mipsel [--kernel KERNEL] --build DIR --out DIR
+# --kernel: Debian's kernel for the architecture ("debian", the default) or
+# one that guest.sh builds (3.10.14, 3.10.14-debug).
 # Writes OUT/results.txt ("PASS suite:NAME", "FAIL suite:NAME",
 # "SKIP suite:NAME: why") for the tests that run in the guest, and
 # OUT/host-tests.txt for those that need the build machine (its compilers,
@@ -24,13 +26,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=guest.sh
 . "$here/guest.sh"
 
-arch='' build='' out=''
+arch='' build='' out='' kernel=debian
 while [ $# -gt 0 ]; do
   case $1 in
     --arch) arch=$2; shift 2 ;;
+    --kernel) kernel=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    *) echo "usage: $0 --arch mipsel --build DIR --out DIR" >&2; exit 2 ;;
+    *) echo "usage: $0 --arch mipsel [--kernel KERNEL] --build DIR --out DIR" >&2; exit 2 ;;
   esac
 done
 [ -n "$arch" ] && [ -n "$build" ] && [ -n "$out" ] || { echo "missing arguments" >&2; exit 2; }
@@ -50,7 +53,7 @@ command -v "$triple-readelf" >/dev/null && command -v "$triple-strip" >/dev/null
 command -v python3 >/dev/null || cannot "python3 is missing"
 guest_qemu "$arch" || cannot "$guest_why"
 guest_busybox "$arch" || cannot "$guest_why"
-guest_kernel "$arch" || cannot "$guest_why"
+guest_kernel "$arch" "$kernel" || cannot "$guest_why"
 extras=() gconv=
 if guest_suite_extras "$arch"; then
   extras=("$guest_extras")
@@ -80,7 +83,7 @@ fi
 
 # Kernel modules, each after those it depends on: veth for the namespace
 # tests, loop and ext4 (with crc32c, which ext4 asks for at mount) for the
-# disk.
+# disk, by the kernel's own names (guest_kernel).
 modtree=$guest_kimage/lib/modules/$guest_kver
 declare -A modpath=() modseen=()
 while IFS= read -r f; do
@@ -99,7 +102,7 @@ add_module() {
   cp "${modpath[$m]}" "$root/modules/$m.ko"
   order+=("$m")
 }
-for m in veth loop crc32c_generic ext4; do
+for m in $guest_suite_modules; do
   add_module "$m" || cannot "the kernel package lacks a module the suite needs"
 done
 printf '%s\n' "${order[@]}" >"$root/modules/order"
@@ -152,13 +155,17 @@ run_test() {
 }
 EOF
 
-cat >"$root/init" <<'EOF'
+{
+cat <<'EOF'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin HOME=/root
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
+EOF
+guest_init_clock_check
+cat <<'EOF'
 mkdir -p /dev/pts /dev/shm /root
 mount -t devpts devpts /dev/pts
 mount -t tmpfs shm /dev/shm
@@ -193,6 +200,7 @@ dmesg | grep -E 'BUG|WARNING|Oops|segfault|unaligned' | sed 's/^/SUITE-DMESG /'
 echo "SUITE-END"
 poweroff -f
 EOF
+} >"$root/init"
 chmod +x "$root/init"
 guest_pack "$root" "$out/initramfs.gz" || { echo "$guest_why" >&2; exit 1; }
 echo "suite guest: $(wc -l <"$out/suite.sh") tests, initramfs $(($(stat -c %s "$out/initramfs.gz") / 1048576)) MB"
