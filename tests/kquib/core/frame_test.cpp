@@ -217,6 +217,47 @@ TEST(BusFrame, AnyOtherDifferenceRebuildsTheFrame)
     }
 }
 
+// The pieces of a gathering send, put together, are the frame frame_build
+// builds, whatever was in the piece buffers before; a missing payload
+// makes the frame of no payload, and too long a payload is refused with
+// the pieces untouched.
+TEST(BusFrame, PiecesPutTogetherAreTheBuiltFrame)
+{
+    for (uint32_t n : {0u, 1u, 3u, 5u, 8u, 20u, 204u, 8191u, BUS_MAX_PAYLOAD}) {
+        SCOPED_TRACE(n);
+        auto payload = pattern(n, uint8_t(n));
+        Buf built;
+        ASSERT_EQ(frame_build(built.p(), 4300, 45, payload.data(), n, 4311), BUS_OK);
+        uint8_t header[BUS_HEADER_SIZE], trailer[BUS_TRAILER_SIZE];
+        std::memset(header, 0xA5, sizeof(header));
+        std::memset(trailer, 0xA5, sizeof(trailer));
+        ASSERT_EQ(frame_build_parts(header, trailer, 4300, 45, payload.data(), n, 4311), BUS_OK);
+        Buf joined;
+        std::memcpy(joined.p(), header, sizeof(header));
+        if (n > 0)
+            std::memcpy(joined.p() + BUS_HEADER_SIZE, payload.data(), n);
+        std::memcpy(joined.p() + BUS_HEADER_SIZE + n, trailer, sizeof(trailer));
+        EXPECT_EQ(std::memcmp(joined.p(), built.p(), n + BUS_FRAME_OVERHEAD), 0);
+        EXPECT_EQ(frame_verify(joined.p(), n + BUS_FRAME_OVERHEAD), BUS_OK);
+    }
+    uint8_t header[BUS_HEADER_SIZE], trailer[BUS_TRAILER_SIZE];
+    Buf empty;
+    ASSERT_EQ(frame_build(empty.p(), 1, 40, nullptr, 0, 2), BUS_OK);
+    ASSERT_EQ(frame_build_parts(header, trailer, 1, 40, nullptr, 100, 2), BUS_OK);
+    EXPECT_EQ(std::vector<uint8_t>(header, header + BUS_HEADER_SIZE),
+              std::vector<uint8_t>(empty.p(), empty.p() + BUS_HEADER_SIZE));
+    EXPECT_EQ(rd32(trailer), rd32(empty.p() + BUS_HEADER_SIZE));
+
+    std::memset(header, 0x5A, sizeof(header));
+    std::memset(trailer, 0x5A, sizeof(trailer));
+    uint8_t big[BUS_MAX_PAYLOAD + 1] = {};
+    EXPECT_EQ(frame_build_parts(header, trailer, 1, 40, big, BUS_MAX_PAYLOAD + 1, 2), BUS_ERR_INVALID);
+    EXPECT_EQ(frame_build_parts(nullptr, trailer, 1, 40, big, 4, 2), BUS_ERR_INVALID);
+    EXPECT_EQ(frame_build_parts(header, nullptr, 1, 40, big, 4, 2), BUS_ERR_INVALID);
+    EXPECT_TRUE(std::all_of(header, header + sizeof(header), [](uint8_t c) { return c == 0x5A; }));
+    EXPECT_TRUE(std::all_of(trailer, trailer + sizeof(trailer), [](uint8_t c) { return c == 0x5A; }));
+}
+
 TEST(BusFrame, SealRefusesLengthBeyondTheLargestFrame)
 {
     std::vector<uint8_t> b(BUS_MAX_FRAME + 64, 0x77);
