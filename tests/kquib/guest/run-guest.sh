@@ -287,8 +287,8 @@ poweroff -f
 INIT
   chmod +x "$iroot/init"
   if guest_pack "$iroot" "$out/insns-initramfs.gz"; then
-    guest_boot "$arch" "$out/insns-initramfs.gz" "$out/insns-serial.log" "$boot_timeout" \
-      -icount shift=0,sleep=off -rtc clock=vm
+    guest_clock_check=no guest_boot "$arch" "$out/insns-initramfs.gz" "$out/insns-serial.log" \
+      "$boot_timeout" -icount shift=0,sleep=off -rtc clock=vm
   fi
 fi
 
