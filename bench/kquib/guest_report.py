@@ -78,23 +78,34 @@ def rows(json_dir, subsystem):
 
 
 def section(json_dir):
-    """The Markdown lines of the instruction counts; none without guest
-    files."""
+    """The Markdown lines of the guests' own table: per round trip the
+    bus's time and instructions as multiples of the echo's; none without
+    guest files."""
     guests = load(json_dir)
     if not guests:
         return []
-    lines = ['## kquib bus in the guests: instructions per round trip', '',
-             'Counted in a guest under `qemu -icount shift=0`, whose clock advances one nanosecond per '
-             'instruction executed: everything the guest runs for one round trip (both programs, the '
-             'kernel, interrupts), the same on every run whatever the load on the machine. The bus round '
-             'trip goes through libkquib and the test module; the echo moves the same bytes through a '
-             'bare netlink socket. The time ratios of these guests are in the table above.', '',
-             '| Guest | Payload | Bus | Bare echo | Bus / echo |',
-             '|---|---:|---:|---:|---:|']
-    for arch, kernel, _, insns in guests:
-        if not insns:
-            lines.append(f'| {arch}, Linux {kernel} | | not counted | | |')
-        for size in sorted(insns):
-            bus, bare = insns[size]
-            lines.append(f'| {arch}, Linux {kernel} | {size} B | {bus:,.0f} | {bare:,.0f} | {bus / bare:.2f} |')
+    lines = ['## kquib bus in the guests: time and instructions per round trip', '',
+             'The bus round trip goes through libkquib and the test module; the echo moves the same '
+             'bytes through a bare netlink socket. Times are round trips per second measured side by '
+             'side (best of five short runs each, under software emulation, so they move with the '
+             'machine\'s load). Instructions are counted in a second boot under `qemu -icount shift=0`, '
+             'whose clock advances one nanosecond per instruction executed: everything the guest runs '
+             'for one round trip (both programs, the kernel, interrupts), the same on every run.', '',
+             '| Guest | Payload | Bus time | Echo time | Bus / echo, time | Bus instructions | '
+             'Echo instructions | Bus / echo, instructions |',
+             '|---|---:|---:|---:|---:|---:|---:|---:|']
+    for arch, kernel, rates, insns in guests:
+        for size in sorted(set(rates) | set(insns)):
+            cells = [f'{arch}, Linux {kernel}', f'{size} B']
+            if size in rates:
+                bus, bare = rates[size]
+                cells += [f'{1e6 / bus:.3g} µs', f'{1e6 / bare:.3g} µs', f'{bare / bus:.2f}']
+            else:
+                cells += ['', '', 'not measured']
+            if size in insns:
+                bus, bare = insns[size]
+                cells += [f'{bus:,.0f}', f'{bare:,.0f}', f'{bus / bare:.2f}']
+            else:
+                cells += ['', '', 'not counted']
+            lines.append('| ' + ' | '.join(cells) + ' |')
     return lines + ['']
