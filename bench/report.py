@@ -47,12 +47,16 @@ class Pair:
     benchmark's name (without the /real_time, /iterations:N suffixes); the
     peer's name is `peer` with \\1... filled in from it, and `work` is the
     description with {1}... filled in the same way; `args` may map a group's
-    number to a function that words its value."""
+    number to a function that words its value. `peer_metric` reads the
+    peer's figure another way than ours, for a benchmark that measures both
+    in one entry (the ring buffer's rounds)."""
 
-    def __init__(self, subsystem, program, ours, peer, peer_name, work, metric=TIME, args=None):
+    def __init__(self, subsystem, program, ours, peer, peer_name, work, metric=TIME, args=None,
+                 peer_metric=None):
         self.subsystem, self.program = subsystem, program
         self.ours, self.peer = re.compile(ours + '$'), peer
         self.peer_name, self.work, self.metric = peer_name, work, metric
+        self.peer_metric = peer_metric or metric  # a benchmark may hold both figures
         self.args = args or {}
 
     def describe(self, m):
@@ -76,6 +80,9 @@ def count(word):
 
 
 READERS = {2: count('reader')}
+# The ring buffer's own code from before its writer kept an index of its
+# units, built into bench_ringbuffer under other names.
+SCANNING = 'the ring buffer before the writer\'s index of units (commit ab86891)'
 SOCKETS = {1: count('descriptor')}
 TIMERS = {1: count('periodic 1 ms timer')}
 
@@ -105,6 +112,14 @@ PAIRS = [
     Pair(DNS, 'bench_dns', r'BM_CachedStart_sysutil', 'BM_CachedStart_cares',
          'c-ares (no cache: a query)', 'cached name, start to address'),
 
+    Pair(RING, 'bench_ringbuffer', r'BM_ring_rounds/unit:(\d+)/readers:(\d+)',
+         r'BM_ring_rounds/unit:\1/readers:\2', SCANNING,
+         '{1}-byte units, one writer, {2}, interleaved rounds (median)', 'current_s', args=READERS,
+         peer_metric='scan_s'),
+    Pair(RING, 'bench_ringbuffer', r'BM_ring_rounds/unit:(\d+)/readers:1', r'BM_ring_rounds/unit:\1/readers:1',
+         'boost::lockfree::spsc_queue, consumed in place (one copy)',
+         '{1}-byte units, one writer, 1 reader, interleaved rounds (median)', 'current_s',
+         peer_metric='spsc_s'),
     Pair(RING, 'bench_ringbuffer', r'BM_ringbuffer/unit:(\d+)/readers:(\d+)', r'BM_mutex_copy/unit:\1/readers:\2',
          'mutex queue, one copy per unit', '{1}-byte units, one writer, {2}', PER_ITEM, args=READERS),
     Pair(RING, 'bench_ringbuffer', r'BM_ringbuffer/unit:(\d+)/readers:1', r'BM_spsc_pop/unit:\1',
@@ -154,6 +169,10 @@ INSTRUCTIONS = [
      'boost::lockfree::spsc_queue, consumed in place', ['ring', '64'], ['spsc', '64'], 20000),
     (RING, 'bench_ringbuffer', '1 KiB units, writer and reader on one thread (per unit)',
      'boost::lockfree::spsc_queue, consumed in place', ['ring', '1024'], ['spsc', '1024'], 20000),
+    (RING, 'bench_ringbuffer', '64-byte units, writer and reader on one thread (per unit)',
+     SCANNING, ['ring', '64'], ['scan', '64'], 20000),
+    (RING, 'bench_ringbuffer', '1 KiB units, writer and reader on one thread (per unit)',
+     SCANNING, ['ring', '1024'], ['scan', '1024'], 20000),
 ]
 INSTRUCTIONS_FILE = 'instructions.counts'  # JSON; not .json, which would be a program's output
 
@@ -211,6 +230,44 @@ def instruction_lines(json_dir):
         num = lambda v: f'{v:.0f}' if v else 'n/a'
         lines.append(f'| {r["subsystem"]} | {r["work"]} | {r["peer"]} | {num(ours)} | {num(peers)} | {ratio} |')
     return lines + ['']
+def rounds_lines(json_dir):
+    """The ring buffer's interleaved rounds with their quartiles, if they ran:
+    per round the time per unit of the current code, of its code before the
+    writer's index (scan) and of spsc_queue; the ratios are the medians over
+    the iterations of the other's time divided by the current one's in the
+    same iteration."""
+    loaded = load(json_dir, 'bench_ringbuffer')
+    if loaded is None:
+        return []
+    rows = []
+    for name in sorted(loaded[0], key=natural):
+        b = loaded[0][name]
+        m = re.match(r'BM_ring_rounds/unit:(\d+)/readers:(\d+)$', name)
+        if not m or b.get('error_occurred'):
+            continue
+
+        def spread(who):
+            if f'{who}_s' not in b:
+                return 'n/a'
+            return (f'{fmt_time(b[who + "_s"])} ({fmt_time(b[who + "_q1_s"])} to '
+                    f'{fmt_time(b[who + "_q3_s"])})')
+        ratio = lambda who: f'{b[who + "_ratio"]:.2f}' if f'{who}_ratio' in b else 'n/a'
+        rows.append(f'| {m.group(1)} B, {count("reader")(m.group(2))} | {spread("current")} | '
+                    f'{spread("scan")} | {spread("spsc")} | {ratio("scan")} | {ratio("spsc")} | '
+                    f'{b.get("rounds", 0):.0f} |')
+    if not rows:
+        return []
+    return ['## Ring buffer: interleaved rounds', '',
+            'One writer and its readers on the same threads for every variant of an iteration, '
+            'the variants\' order turning from one iteration to the next: the time per unit, median '
+            'with the quartiles, of the current code, of its code before the writer\'s index of units '
+            '(scan, commit ab86891) and of boost::lockfree::spsc_queue consumed in place (one reader). '
+            'Ratios: the other\'s time divided by the current code\'s in the same iteration, median '
+            'over the iterations; above 1.0 the current code is faster.', '',
+            '| Units, readers | Current | Scan | spsc_queue | Scan / current | spsc / current | Rounds |',
+            '|---|---:|---:|---:|---:|---:|---:|'] + rows + ['']
+
+
 FULL_ARGS = ['--benchmark_repetitions=3', '--benchmark_enable_random_interleaving=true']
 BRIEF_ARGS = ['--benchmark_min_time=0.01']
 PAGE = 'README.md'
@@ -302,7 +359,7 @@ def compare(json_dir):
                 ours_b, peer_b = benches[name], benches.get(peer)
                 used.update({name, peer})
                 ours_s = seconds(ours_b, p.metric)
-                peer_s = seconds(peer_b, p.metric) if peer_b else None
+                peer_s = seconds(peer_b, p.peer_metric) if peer_b else None
                 problem = None
                 if peer_b is None:
                     problem = f'no benchmark {peer}'
@@ -420,7 +477,7 @@ def render(out):
         for r in (r for r in rows if r[0] == sub):
             ratio = f'{r[5]:.2f}' if r[5] is not None else f'n/a ({r[6]})'
             lines.append(f'| {r[0]} | {r[1]} | {r[2]} | {fmt_time(r[3])} | {fmt_time(r[4])} | {ratio} |')
-    lines += [''] + instruction_lines(json_dir) + guest_report.section(json_dir)
+    lines += [''] + instruction_lines(json_dir) + rounds_lines(json_dir) + guest_report.section(json_dir)
     lines += ['## Charts', '']
     os.makedirs(out, exist_ok=True)
     for sub in SUBSYSTEMS:

@@ -24,11 +24,21 @@
 // After the runs a table gives each variant's rate and the ring buffer's
 // ratio to the best copying peer for the same unit size and reader count.
 //
-// With --count ring|spsc UNIT N the program instead hands N units of UNIT
-// bytes from writer to reader on one thread (reserve, fill, publish, take,
-// read, release; for the queue: fill, push, consume in place), with
+// BM_ring_rounds sets the ring buffer beside its own earlier code, from
+// before the writer kept an index of its units (scanning/, built into this
+// program under other names) and, with one reader, beside spsc_queue
+// consumed in place: in interleaved rounds on the same reader threads,
+// with medians and quartiles over the rounds (see there). Where threads
+// land and where the allocations fall move one run's figures by 10 % and
+// more on a shared machine; the rounds are how this program compares the
+// two codes.
+//
+// With --count ring|scan|spsc UNIT N the program instead hands N units of
+// UNIT bytes from writer to reader on one thread (reserve, fill, publish,
+// take, read, release; for the queue: fill, push, consume in place), with
 // callgrind's instrumentation on for exactly those units after a warm-up,
-// for the instructions per unit (see instructions.sh).
+// for the instructions per unit (see instructions.sh); scan is the earlier
+// code.
 #include <benchmark/benchmark.h>
 
 #include <boost/lockfree/spsc_queue.hpp>
@@ -36,10 +46,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +62,7 @@
 
 #include "measured.h"
 #include "ringbuffer.h"
+#include "scanning/scanning.h"
 
 namespace {
 
@@ -123,6 +136,66 @@ int32_t next_key()
     return key++;
 }
 
+// Reader threads that run one job after another: the variants that an
+// iteration of the rounds compares run on the same threads, and so mostly
+// on the same cores, which decide much of the time a unit takes.
+class crew {
+public:
+    explicit crew(int n) : n_(n)
+    {
+        for (int i = 0; i < n; i++)
+            threads_.emplace_back([this, i] { work(i); });
+    }
+
+    ~crew()
+    {
+        start(nullptr);
+        for (std::thread &t : threads_)
+            t.join();
+    }
+
+    crew(const crew &) = delete;
+    crew &operator=(const crew &) = delete;
+
+    int size() const { return n_; }
+
+    // Has every thread run job(i) once; returns at once.
+    void start(std::function<void(int)> job)
+    {
+        job_ = std::move(job);
+        started_.fetch_add(1, std::memory_order_release);
+    }
+
+    // Returns once every thread has finished the job started last.
+    void wait()
+    {
+        const uint64_t want = started_.load(std::memory_order_relaxed) * n_;
+        backoff b;
+        while (finished_.load(std::memory_order_acquire) != want)
+            b.wait();
+    }
+
+private:
+    int n_;
+    std::vector<std::thread> threads_;
+    std::function<void(int)> job_;
+    std::atomic<uint64_t> started_{0};
+    std::atomic<uint64_t> finished_{0};
+
+    void work(int i)
+    {
+        for (uint64_t seen = 1;; seen++) {
+            backoff b;
+            while (started_.load(std::memory_order_acquire) < seen)
+                b.wait();
+            if (!job_)
+                return;
+            job_(i);
+            finished_.fetch_add(1, std::memory_order_release);
+        }
+    }
+};
+
 void set_counters(benchmark::State &state, uint32_t unit, bool lost)
 {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -133,81 +206,160 @@ void set_counters(benchmark::State &state, uint32_t unit, bool lost)
 
 // ---------------------------------------------------------------- ring buffer
 
+// The operations the benchmark calls: of the library, and of the ring
+// buffer as it was before the writer kept an index of its units
+// (scanning/, built into this program under other names).
+struct current_ring {
+    static constexpr auto create = &ringbuffer_create;
+    static constexpr auto destroy = &ringbuffer_destroy;
+    static constexpr auto attach = &ringbuffer_attach;
+    static constexpr auto detach = &ringbuffer_detach;
+    static constexpr auto reserve = &ringbuffer_get_empty_buffer;
+    static constexpr auto push = &ringbuffer_push_unit;
+    static constexpr auto latest = &ringbuffer_get_latest_unit;
+    static constexpr auto next = &ringbuffer_get_next_unit;
+    static constexpr auto put = &ringbuffer_put_unit;
+};
+
+struct scanning_ring {
+    static constexpr auto create = &scan_ringbuffer_create;
+    static constexpr auto destroy = &scan_ringbuffer_destroy;
+    static constexpr auto attach = &scan_ringbuffer_attach;
+    static constexpr auto detach = &scan_ringbuffer_detach;
+    static constexpr auto reserve = &scan_ringbuffer_get_empty_buffer;
+    static constexpr auto push = &scan_ringbuffer_push_unit;
+    static constexpr auto latest = &scan_ringbuffer_get_latest_unit;
+    static constexpr auto next = &scan_ringbuffer_get_next_unit;
+    static constexpr auto put = &scan_ringbuffer_put_unit;
+};
+
+// One writer (the calling thread) and the readers of a crew on a buffer
+// of kCapacity units of `unit` bytes. The readers start from a first unit
+// and follow every later one until the stream ends.
+template <class Api>
+class ring_stream {
+public:
+    ring_stream(crew &readers, uint32_t unit) : crew_(readers), unit_(unit), win_{prog_}
+    {
+        const int nreaders = readers.size();
+        const int32_t key = next_key();
+        rb_ = Api::create(key, unit * kCapacity, kCapacity);
+        if (!rb_) {
+            lost_ = true;
+            return;
+        }
+        // A first unit (seq 1) for the readers to start from with latest.
+        ringbuffer_block blk{};
+        Api::reserve(rb_, unit, &blk);
+        produce(blk.data, unit, 1);
+        Api::push(rb_, &blk);
+        for (int i = 0; i < nreaders; i++)
+            prog_.push_back(std::make_unique<progress>());
+        readers.start([this, key](int i) { read(key, *prog_[i]); });
+        while (ready_.load() < nreaders)
+            sched_yield();
+    }
+
+    ~ring_stream()
+    {
+        if (rb_) {
+            last_.store(seq_, std::memory_order_release);
+            crew_.wait();
+            Api::destroy(rb_);
+        }
+    }
+
+    ring_stream(const ring_stream &) = delete;
+    ring_stream &operator=(const ring_stream &) = delete;
+
+    // Reserves, fills and publishes the next unit, once every reader is
+    // less than kWindow units behind.
+    void publish()
+    {
+        win_.wait_for_room(seq_);
+        ringbuffer_block blk{};
+        backoff b;
+        while (Api::reserve(rb_, unit_, &blk) != 0)
+            b.wait();
+        produce(blk.data, unit_, seq_ + 1);
+        Api::push(rb_, &blk);
+        seq_++;
+    }
+
+    // Returns once every reader has taken every unit published.
+    void drain()
+    {
+        backoff b;
+        for (const auto &p : prog_)
+            while (p->consumed.load(std::memory_order_acquire) != seq_)
+                b.wait();
+    }
+
+    bool lost() const { return lost_.load(); }
+
+private:
+    crew &crew_;
+    uint32_t unit_;
+    ringbuffer *rb_ = nullptr;
+    uint64_t seq_ = 1;
+    std::vector<std::unique_ptr<progress>> prog_;
+    window_guard win_;
+    std::atomic<uint64_t> last_{UINT64_MAX};
+    std::atomic<bool> lost_{false};
+    std::atomic<int> ready_{0};
+
+    void read(int32_t key, progress &mine)
+    {
+        ringbuffer_reader r{};
+        Api::attach(key, &r);
+        ringbuffer_unit_info info{};
+        if (Api::latest(&r, &info) != 0 || r.seq != 1)
+            lost_ = true;
+        else
+            Api::put(&r, &info);
+        mine.consumed.store(1, std::memory_order_release);
+        ready_++;
+        backoff b;
+        for (;;) {
+            int rc = Api::next(&r, &info);
+            if (rc == 0) {
+                if (!consume(info.data, info.length, r.seq))
+                    lost_ = true;
+                Api::put(&r, &info);
+                mine.consumed.store(r.seq, std::memory_order_release);
+                b.spins = 0;
+                continue;
+            }
+            if (rc != RB_ERR_NO_NEW_UNIT) {
+                lost_ = true;
+                break;
+            }
+            if (r.seq == last_.load(std::memory_order_acquire))
+                break;
+            b.wait();
+        }
+        Api::detach(&r);
+    }
+};
+
 void BM_ringbuffer(benchmark::State &state)
 {
     const auto unit = static_cast<uint32_t>(state.range(0));
     const auto nreaders = static_cast<int>(state.range(1));
-    const int32_t key = next_key();
-    ringbuffer *rb = ringbuffer_create(key, unit * kCapacity, kCapacity);
-    if (!rb) {
-        state.SkipWithError("ringbuffer_create");
-        return;
+    crew readers(nreaders);
+    bool lost;
+    {
+        ring_stream<current_ring> s(readers, unit);
+        if (s.lost()) {
+            state.SkipWithError("ringbuffer_create");
+            return;
+        }
+        for (auto _ : state)
+            s.publish();
+        s.drain();
+        lost = s.lost();
     }
-    // A first unit (seq 1) for the readers to start from with latest.
-    ringbuffer_block blk{};
-    ringbuffer_get_empty_buffer(rb, unit, &blk);
-    produce(blk.data, unit, 1);
-    ringbuffer_push_unit(rb, &blk);
-
-    std::vector<std::unique_ptr<progress>> prog;
-    for (int i = 0; i < nreaders; i++)
-        prog.push_back(std::make_unique<progress>());
-    std::atomic<uint64_t> last{UINT64_MAX};
-    std::atomic<bool> lost{false};
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < nreaders; i++) {
-        threads.emplace_back([&, i] {
-            ringbuffer_reader r{};
-            ringbuffer_attach(key, &r);
-            ringbuffer_unit_info info{};
-            if (ringbuffer_get_latest_unit(&r, &info) != 0 || r.seq != 1)
-                lost = true;
-            else
-                ringbuffer_put_unit(&r, &info);
-            prog[i]->consumed.store(1, std::memory_order_release);
-            ready++;
-            backoff b;
-            for (;;) {
-                int rc = ringbuffer_get_next_unit(&r, &info);
-                if (rc == 0) {
-                    if (!consume(info.data, info.length, r.seq))
-                        lost = true;
-                    ringbuffer_put_unit(&r, &info);
-                    prog[i]->consumed.store(r.seq, std::memory_order_release);
-                    b.spins = 0;
-                    continue;
-                }
-                if (rc != RB_ERR_NO_NEW_UNIT) {
-                    lost = true;
-                    break;
-                }
-                if (r.seq == last.load(std::memory_order_acquire))
-                    break;
-                b.wait();
-            }
-            ringbuffer_detach(&r);
-        });
-    }
-    while (ready.load() < nreaders)
-        sched_yield();
-
-    window_guard win{prog};
-    uint64_t seq = 1;
-    for (auto _ : state) {
-        win.wait_for_room(seq);
-        backoff b;
-        while (ringbuffer_get_empty_buffer(rb, unit, &blk) != 0)
-            b.wait();
-        produce(blk.data, unit, seq + 1);
-        ringbuffer_push_unit(rb, &blk);
-        seq++;
-    }
-    last.store(seq, std::memory_order_release);
-    for (std::thread &t : threads)
-        t.join();
-    ringbuffer_destroy(rb);
-    set_counters(state, unit, lost.load());
+    set_counters(state, unit, lost);
 }
 
 // ---------------------------------------------------------------- spsc_queue
@@ -353,6 +505,186 @@ void BM_mutex_copy(benchmark::State &state)
     set_counters(state, unit, lost.load());
 }
 
+// ---------------------------------------------------------------- rounds
+
+// The queue consumed in place, as a stream like ring_stream (one reader).
+template <uint32_t Unit>
+class spsc_stream {
+public:
+    explicit spsc_stream(crew &readers)
+        : crew_(readers), q_(std::make_unique<queue>(kCapacity)),
+          staging_(std::make_unique<element>())
+    {
+        readers.start([this](int i) {
+            if (i == 0)
+                read();
+        });
+    }
+
+    ~spsc_stream()
+    {
+        last_.store(seq_, std::memory_order_release);
+        crew_.wait();
+    }
+
+    spsc_stream(const spsc_stream &) = delete;
+    spsc_stream &operator=(const spsc_stream &) = delete;
+
+    void publish()
+    {
+        seq_++;
+        produce(staging_->data(), Unit, seq_);
+        backoff b;
+        while (!q_->push(*staging_))
+            b.wait();
+    }
+
+    void drain()
+    {
+        backoff b;
+        while (consumed_.load(std::memory_order_acquire) != seq_)
+            b.wait();
+    }
+
+    bool lost() const { return lost_.load(); }
+
+private:
+    using element = std::array<uint8_t, Unit>;
+    using queue = boost::lockfree::spsc_queue<element>;
+    crew &crew_;
+    std::unique_ptr<queue> q_;
+    std::unique_ptr<element> staging_;
+    uint64_t seq_ = 0;
+    alignas(64) std::atomic<uint64_t> consumed_{0};
+    std::atomic<uint64_t> last_{UINT64_MAX};
+    std::atomic<bool> lost_{false};
+
+    void read()
+    {
+        uint64_t want = 1;
+        backoff b;
+        for (;;) {
+            bool intact = true;
+            if (q_->consume_one([&](const element &e) { intact = consume(e.data(), Unit, want); })) {
+                if (!intact)
+                    lost_ = true;
+                consumed_.store(want, std::memory_order_release);
+                want++;
+                b.spins = 0;
+                continue;
+            }
+            if (want - 1 == last_.load(std::memory_order_acquire))
+                break;
+            b.wait();
+        }
+    }
+};
+
+// Units per round and, before them, units to warm the caches and the
+// data area's pages.
+constexpr uint64_t kRoundUnits = 16384;
+constexpr uint64_t kWarmUnits = 4 * kCapacity;
+
+// One round: a fresh stream, warmed, then the time per unit of
+// kRoundUnits units until every reader has taken the last; negative when
+// a unit went missing.
+template <class Stream, class... Args>
+double round_seconds(crew &readers, Args... args)
+{
+    // Where the buffer's record and data area fall (against each other,
+    // the pages and the other allocations) moves the time per unit by
+    // several per cent; a block of a size that changes from round to round
+    // in front of them spreads every variant over many placements.
+    static unsigned shift = 0;
+    shift = (shift + 7) % 64;
+    const std::unique_ptr<uint8_t[]> in_front(new uint8_t[16 + shift * 80]);
+    benchmark::DoNotOptimize(in_front.get());
+    Stream s(readers, args...);
+    if (s.lost())
+        return -1;
+    for (uint64_t i = 0; i < kWarmUnits; i++)
+        s.publish();
+    s.drain();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < kRoundUnits; i++)
+        s.publish();
+    s.drain();
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    return s.lost() ? -1 : d.count() / kRoundUnits;
+}
+
+// The lower quartile, median and upper quartile of `v` (interpolated).
+std::array<double, 3> quartiles(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) {
+        const double x = q * static_cast<double>(v.size() - 1);
+        const auto i = static_cast<std::size_t>(x);
+        const double f = x - static_cast<double>(i);
+        return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
+    };
+    return {at(0.25), at(0.5), at(0.75)};
+}
+
+// The current ring buffer, the one before the writer's index ("scan") and,
+// with one reader, spsc_queue consumed in place, in interleaved rounds:
+// every iteration runs one round of each, the order turning by one each
+// time, so that the load of a shared machine falls alike on all. The
+// counters give each one's median time per unit and its quartiles over
+// the rounds (<name>_s, <name>_q1_s, <name>_q3_s), and the median over the
+// iterations of the scanning code's time divided by the current one's in
+// the same iteration (scan_ratio; spsc_ratio likewise, below 1.0 where
+// the queue is faster).
+template <uint32_t Unit>
+void BM_ring_rounds(benchmark::State &state)
+{
+    const auto nreaders = static_cast<int>(state.range(0));
+    using fn = double (*)(crew &);
+    struct variant {
+        const char *name;
+        fn round;
+        std::vector<double> seconds;
+    };
+    std::vector<variant> variants = {
+        {"current", [](crew &c) { return round_seconds<ring_stream<current_ring>>(c, Unit); }, {}},
+        {"scan", [](crew &c) { return round_seconds<ring_stream<scanning_ring>>(c, Unit); }, {}},
+    };
+    if (nreaders == 1)
+        variants.push_back({"spsc", [](crew &c) { return round_seconds<spsc_stream<Unit>>(c); }, {}});
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        crew readers(nreaders);
+        double total = 0;
+        for (std::size_t k = 0; k < variants.size(); k++) {
+            variant &v = variants[(turn + k) % variants.size()];
+            const double s = v.round(readers);
+            if (s < 0) {
+                state.SkipWithError("a reader missed a unit");
+                return;
+            }
+            v.seconds.push_back(s);
+            total += s * kRoundUnits;
+        }
+        turn++;
+        state.SetIterationTime(total);
+    }
+    const std::vector<double> &cur = variants[0].seconds;
+    for (const variant &v : variants) {
+        const auto q = quartiles(v.seconds);
+        const std::string name = v.name;
+        state.counters[name + "_s"] = q[1];
+        state.counters[name + "_q1_s"] = q[0];
+        state.counters[name + "_q3_s"] = q[2];
+        if (&v == &variants[0])
+            continue;
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < cur.size(); i++)
+            ratios.push_back(v.seconds[i] / cur[i]);
+        state.counters[name + "_ratio"] = quartiles(ratios)[1];
+    }
+    state.counters["rounds"] = static_cast<double>(cur.size());
+}
+
 void unit_and_readers(benchmark::internal::Benchmark *b)
 {
     b->ArgNames({"unit", "readers"});
@@ -368,6 +700,8 @@ BENCHMARK_TEMPLATE(BM_spsc, 65536, false)->Name("BM_spsc_pop/unit:65536")->UseRe
 BENCHMARK_TEMPLATE(BM_spsc, 64, true)->Name("BM_spsc_inplace/unit:64")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_spsc, 1024, true)->Name("BM_spsc_inplace/unit:1024")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_spsc, 65536, true)->Name("BM_spsc_inplace/unit:65536")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ring_rounds, 64)->Name("BM_ring_rounds/unit:64")->ArgName("readers")->Arg(1)->Arg(4)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_ring_rounds, 1024)->Name("BM_ring_rounds/unit:1024")->ArgName("readers")->Arg(1)->Arg(4)->UseManualTime();
 
 // Collects the rates and prints the ratio table after the usual output.
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -436,36 +770,37 @@ private:
 // ---------------------------------------------------------------- --count
 
 // One thread, writer and reader in turn; false when a unit went missing.
+template <class Api>
 bool count_ring(uint32_t unit, long warm, long n)
 {
     const int32_t key = next_key();
-    ringbuffer *rb = ringbuffer_create(key, unit * kCapacity, kCapacity);
+    ringbuffer *rb = Api::create(key, unit * kCapacity, kCapacity);
     ringbuffer_reader r{};
-    if (!rb || ringbuffer_attach(key, &r) != 0)
+    if (!rb || Api::attach(key, &r) != 0)
         return false;
     bool ok = true;
     uint64_t seq = 0;
     auto units = [&](long count) {
         for (long i = 0; i < count; i++) {
             ringbuffer_block blk{};
-            if (ringbuffer_get_empty_buffer(rb, unit, &blk) != 0) {
+            if (Api::reserve(rb, unit, &blk) != 0) {
                 ok = false;
                 return;
             }
             produce(blk.data, unit, ++seq);
-            ringbuffer_push_unit(rb, &blk);
+            Api::push(rb, &blk);
             ringbuffer_unit_info info{};
-            const int rc = seq == 1 ? ringbuffer_get_latest_unit(&r, &info)
-                                    : ringbuffer_get_next_unit(&r, &info);
+            const int rc = seq == 1 ? Api::latest(&r, &info)
+                                    : Api::next(&r, &info);
             if (rc != 0 || !consume(info.data, info.length, seq))
                 ok = false;
-            ringbuffer_put_unit(&r, &info);
+            Api::put(&r, &info);
         }
     };
     units(warm);
     callgrind_measured([&] { units(n); });
-    ringbuffer_detach(&r);
-    ringbuffer_destroy(rb);
+    Api::detach(&r);
+    Api::destroy(rb);
     return ok;
 }
 
@@ -495,7 +830,9 @@ int count_mode(const std::string &who, uint32_t unit, long n)
     const long warm = 4 * kCapacity;
     bool ok;
     if (who == "ring")
-        ok = count_ring(unit, warm, n);
+        ok = count_ring<current_ring>(unit, warm, n);
+    else if (who == "scan")
+        ok = count_ring<scanning_ring>(unit, warm, n);
     else if (who == "spsc" && unit == 64)
         ok = count_spsc<64>(warm, n);
     else if (who == "spsc" && unit == 1024)

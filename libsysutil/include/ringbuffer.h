@@ -24,9 +24,11 @@
  *
  * There is a process-wide registry lock (registry, reader counts, the
  * decision to free a buffer) and one lock per buffer (slots, write index,
- * callback lists); no operation holds both. Push callbacks run with the
- * buffer lock held, which is not recursive: they must not call ring buffer
- * operations on the same buffer. Latest callbacks run without it and may
+ * callback lists); no operation holds both. Two reader operations go
+ * without the buffer lock: ringbuffer_put_unit, and ringbuffer_get_next_unit
+ * when it finds no new unit. Push callbacks run with the buffer lock held,
+ * which is not recursive: they must not call ring buffer operations on the
+ * same buffer. Latest callbacks run without it and may
  * call any ring buffer operation, registrations on the same list included,
  * except a detach of the reader that asked. An unregistration does not wait
  * for a walk of the latest callbacks running on another thread, which may
@@ -79,7 +81,10 @@ typedef struct ringbuffer_unit {
 } ringbuffer_unit;
 
 /* The buffer record: one allocation holding the fields and unit_count slots.
- * Read-only for callers; the library changes it under its locks. */
+ * Read-only for callers; the library changes it under its locks, except a
+ * slot's holds: ringbuffer_put_unit lowers the count atomically without the
+ * buffer lock, so a count read with `lock` held may fall meanwhile (it
+ * rises only under the lock). */
 typedef struct ringbuffer {
     struct list_head node;       /* link in the registry */
     uint8_t *data;               /* the data area, owned by the record */

@@ -80,7 +80,7 @@ void free_record(ringbuffer *rb) noexcept
 {
     sysutil::rb::free_callbacks(rb);
     pthread_mutex_destroy(&rb->lock);
-    std::free(rb->data);
+    std::free(sysutil::rb::writer_of(rb)->data_allocation);
     std::free(sysutil::rb::writer_of(rb)->allocation);
 }
 
@@ -97,14 +97,21 @@ ringbuffer *ringbuffer_create(int32_t key, uint32_t size, uint32_t count_arg)
     // Allocated before the registry lock is taken: zeroing a large data
     // area must not hold up every attach and detach in the process.
     sysutil::unique_malloc<void> block(std::calloc(1, sysutil::rb::record_bytes(count)));
-    sysutil::unique_malloc<uint8_t> data(static_cast<uint8_t *>(std::calloc(size, 1)));
+    // The data area begins on a cache line of its own, so that a unit whose
+    // size is a multiple of the line shares none with its neighbours: the
+    // writer filling one unit and a reader reading the one before work on
+    // lines of their own.
+    const std::size_t data_bytes = std::size_t{size} + sysutil::rb::cache_line - 1;
+    if (data_bytes < size)
+        return nullptr; // no such block in a 32-bit address space anyway
+    sysutil::unique_malloc<uint8_t> data(static_cast<uint8_t *>(std::calloc(data_bytes, 1)));
     if (!block || !data)
         return nullptr;
     ringbuffer *rb = sysutil::rb::record_in(block.get());
     if (pthread_mutex_init(&rb->lock, nullptr) != 0)
         return nullptr;
 
-    rb->data = data.get();
+    rb->data = sysutil::rb::line_aligned(data.get());
     rb->size = size;
     INIT_LIST_HEAD(&rb->push_cbs);
     INIT_LIST_HEAD(&rb->latest_cbs);
@@ -116,7 +123,7 @@ ringbuffer *ringbuffer_create(int32_t key, uint32_t size, uint32_t count_arg)
     // The "previous unit" of a new buffer ends at the end of the area, so
     // the first reservation starts at offset 0 and the first seq is 1.
     rb->units[count - 1].offset = size;
-    sysutil::rb::init_private(rb, block.get());
+    sysutil::rb::init_private(rb, block.get(), data.get());
 
     sysutil::mutex_guard g(registry_lock);
     if (find_locked(key)) {

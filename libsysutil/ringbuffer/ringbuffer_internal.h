@@ -55,8 +55,10 @@ inline uint16_t load_alive(const ringbuffer *rb) noexcept
 //     the writer touches, under the buffer lock;
 //   - the readers' line: what a reader polling for the next unit looks at
 //     (the newest seq, whether the buffer is alive, the slot count),
-//     written by the writer once per publish and by ringbuffer_destroy. Readers so poll a line of their own instead of
-//     the record's, where every publish writes write_index.
+//     written by the writer once per publish and by ringbuffer_destroy.
+//     Readers so poll a line of their own instead of the record's, where
+//     every publish writes write_index, and the take of a next unit reads
+//     only this line and the unit's slot.
 // Behind the slots, from the next cache line on, the index's links.
 //
 // The index's members are the slots that are valid with a length above 0,
@@ -85,7 +87,8 @@ struct alignas(cache_line) writer_index {
     // the hint is the last member before it; need 0: none such.
     uint32_t reserved_offset;
     uint32_t reserved_need;
-    void *allocation; // what calloc gave, for free
+    void *allocation;      // what calloc gave for the record, for free
+    void *data_allocation; // and for the data area
 };
 
 struct alignas(cache_line) reader_line {
@@ -107,6 +110,14 @@ constexpr std::size_t record_bytes(uint16_t count) noexcept
     return cache_line - 1 + record_offset + sizeof(ringbuffer) +
            std::size_t{count} * sizeof(ringbuffer_unit) + cache_line - 1 +
            std::size_t{count} * sizeof(slot_links) + cache_line - 1;
+}
+
+// The first cache line boundary at or after `p`.
+template <typename T>
+inline T *line_aligned(T *p) noexcept
+{
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    return reinterpret_cast<T *>((at + cache_line - 1) & ~uintptr_t{cache_line - 1});
 }
 
 // The record inside an allocation of record_bytes.
@@ -145,7 +156,7 @@ constexpr uint16_t no_slot = 0xFFFF;
 
 // Sets up the lines in front of a new record (its other fields set) and
 // an empty index: no slot is valid yet.
-inline void init_private(ringbuffer *rb, void *allocation) noexcept
+inline void init_private(ringbuffer *rb, void *allocation, void *data_allocation) noexcept
 {
     writer_index *w = writer_of(rb);
     w->head = no_slot;
@@ -154,6 +165,7 @@ inline void init_private(ringbuffer *rb, void *allocation) noexcept
     w->reserved_offset = 0;
     w->reserved_need = 0;
     w->allocation = allocation;
+    w->data_allocation = data_allocation;
     slot_links *l = links_of(rb);
     for (uint32_t i = 0; i < rb->unit_count; i++)
         l[i] = {no_slot, no_slot};

@@ -336,20 +336,47 @@ bool take(ringbuffer *rb, uint16_t index, ringbuffer_unit_info *info) noexcept
     return true;
 }
 
+// The entry checks of the reader operations. The buffer of a call's
+// reader handle, null for a null argument (RB_ERR_INVALID).
+inline ringbuffer *buffer_of(const ringbuffer_reader *reader, const ringbuffer_unit_info *info) noexcept
+{
+    return reader && info ? reader->rb : nullptr;
+}
+
+// The buffer lock of a get, and whether the buffer was alive once it was
+// taken (RB_ERR_DESTROYED otherwise), read from the readers' line.
+class get_guard {
+public:
+    explicit get_guard(ringbuffer *rb) noexcept
+        : g_(rb), alive_(__atomic_load_n(&sysutil::rb::readers_of(rb)->alive, __ATOMIC_ACQUIRE) != 0)
+    {
+    }
+    bool alive() const noexcept { return alive_; }
+
+private:
+    sysutil::rb::buffer_guard g_;
+    bool alive_;
+};
+
 // ringbuffer_get_next_unit under the lock: every answer but the one its
 // poll gives without it. Out of line, so that the poll stays short.
 __attribute__((noinline)) int next_unit_locked(ringbuffer_reader *reader,
                                                 ringbuffer_unit_info *info) noexcept
 {
     ringbuffer *rb = reader->rb;
-    sysutil::rb::buffer_guard g(rb);
-    if (!sysutil::rb::load_alive(rb))
+    // Under the lock the readers' line agrees with the record (the newest
+    // seq is that of the slot at write_index); it is read instead of the
+    // record's line with write_index, which every publish writes.
+    const sysutil::rb::reader_line *line = sysutil::rb::readers_of(rb);
+    get_guard g(rb);
+    if (!g.alive())
         return RB_ERR_DESTROYED;
-    if (reader->index >= rb->unit_count)
+    const uint16_t count = line->unit_count;
+    if (reader->index >= count)
         return RB_ERR_INVALID;
-    if (reader->seq == rb->units[rb->write_index].seq)
+    if (reader->seq == __atomic_load_n(&line->newest_seq, __ATOMIC_RELAXED))
         return RB_ERR_NO_NEW_UNIT;
-    const uint16_t n = slot_after(reader->index, rb->unit_count);
+    const uint16_t n = slot_after(reader->index, count);
     const uint32_t s = seq_after(reader->seq);
     if (rb->units[n].seq != s || rb->units[n].valid != 1)
         return RB_ERR_UNIT_GONE;
@@ -474,12 +501,12 @@ void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_block *block)
 
 int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit_info *info)
 {
-    if (!reader || !info || !reader->rb)
+    ringbuffer *rb = buffer_of(reader, info);
+    if (!rb)
         return RB_ERR_INVALID;
-    ringbuffer *rb = reader->rb;
     {
-        sysutil::rb::buffer_guard g(rb);
-        if (!sysutil::rb::load_alive(rb))
+        get_guard g(rb);
+        if (!g.alive())
             return RB_ERR_DESTROYED;
         const uint16_t w = rb->write_index;
         if (rb->units[w].valid != 0) {
@@ -496,9 +523,9 @@ int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit_info *
 
 int ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_unit_info *info)
 {
-    if (!reader || !info || !reader->rb)
+    ringbuffer *rb = buffer_of(reader, info);
+    if (!rb)
         return RB_ERR_INVALID;
-    ringbuffer *rb = reader->rb;
     // A reader polling for the next unit mostly finds none. That answer
     // is given without the lock and without touching the record's own
     // lines, so that polling readers do not contend with the writer: the
@@ -514,11 +541,11 @@ int ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_unit_info *in
 
 int ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbuffer_unit_info *info)
 {
-    if (!reader || !info || !reader->rb)
+    ringbuffer *rb = buffer_of(reader, info);
+    if (!rb)
         return RB_ERR_INVALID;
-    ringbuffer *rb = reader->rb;
-    sysutil::rb::buffer_guard g(rb);
-    if (!sysutil::rb::load_alive(rb))
+    get_guard g(rb);
+    if (!g.alive())
         return RB_ERR_DESTROYED;
     if (reader->index >= rb->unit_count)
         return RB_ERR_INVALID;
@@ -530,9 +557,9 @@ int ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbuffer_unit_info 
 
 int ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit_info *info)
 {
-    if (!reader || !info || !reader->rb)
+    ringbuffer *rb = buffer_of(reader, info);
+    if (!rb)
         return RB_ERR_INVALID;
-    ringbuffer *rb = reader->rb;
     // The slot count from the readers' line: the record's line changes
     // with every publish.
     if (info->index >= sysutil::rb::readers_of(rb)->unit_count)

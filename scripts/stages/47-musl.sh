@@ -267,24 +267,32 @@ stage_gcc11() {
   done
   echo "gcc11: stage took $((SECONDS - start)) s"
 }
-# Stage "muslsuite", run only when named (STAGES=muslsuite): the whole
-# GoogleTest suite against musl, natively for x86_64 and through qemu-user
-# for mipsel. It costs what the musl builds of the suite cost (several
-# minutes on two cores), hence not in every run.
+# Stage "muslsuite": the whole GoogleTest suite against musl, natively for
+# x86_64 in every run, and through qemu-user for mipsel when asked for
+# (MUSL_SUITE_ARCHES="x86_64 mipsel"): each costs the musl build of the
+# suite, about 4 minutes on two cores for x86_64 and 7 for mipsel, and the
+# mipsel glibc suite already runs natively on both MIPS kernels.
 stage_muslsuite() {
+  local arch
   local start=$SECONDS
   if [ ! -e /usr/lib/x86_64-linux-musl/musl-gcc.specs ] || [ ! -e /usr/lib/mipsel-linux-musl/musl-gcc.specs ]; then
     echo "muslsuite: skipped, musl-dev and musl-dev:mipsel are not installed"
     total_skip=$((total_skip + 1))
     return
   fi
-  lean_suite musl-x86_64-suite x86_64
-  if command -v qemu-mipsel-static >/dev/null; then
-    lean_suite musl-mipsel-suite mipsel
-  else
-    echo "musl-mipsel-suite: skipped, qemu-mipsel-static is missing (qemu-user-static)"
-    total_skip=$((total_skip + 1))
-  fi
+  for arch in ${MUSL_SUITE_ARCHES:-x86_64}; do
+    case $arch in
+      x86_64) lean_suite musl-x86_64-suite x86_64 ;;
+      mipsel)
+        if command -v qemu-mipsel-static >/dev/null; then
+          lean_suite musl-mipsel-suite mipsel
+        else
+          echo "musl-mipsel-suite: skipped, qemu-mipsel-static is missing (qemu-user-static)"
+          total_skip=$((total_skip + 1))
+        fi ;;
+      *) echo "muslsuite: no such architecture '$arch' (x86_64, mipsel)"; record muslsuite-arch fail ;;
+    esac
+  done
   echo "muslsuite: stage took $((SECONDS - start)) s"
 }
-extra_stages+=(musl gcc11)
+extra_stages+=(musl gcc11 muslsuite)

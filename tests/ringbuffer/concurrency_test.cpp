@@ -431,7 +431,11 @@ bool wait_for_in_time_readers(shared_state &st, uint32_t n)
     }
 }
 
-TEST(RingbufferConcurrency, ReadersThatReleaseInTimeNeverSeeADamagedUnit)
+// With a push callback registered throughout, or with none but for the
+// moments the churn thread has its own registered: a publish that calls
+// no callback holds the buffer lock for a shorter time, and readers meet
+// it in other places.
+void readers_that_release_in_time_never_see_a_damaged_unit(bool push_callback)
 {
     shared_state st;
     g_state = &st;
@@ -441,7 +445,9 @@ TEST(RingbufferConcurrency, ReadersThatReleaseInTimeNeverSeeADamagedUnit)
     ringbuffer *empty = ringbuffer_create(empty_key, 64, 1);
     ASSERT_NE(rb, nullptr);
     ASSERT_NE(empty, nullptr);
-    ASSERT_EQ(ringbuffer_register_push_cb(rb, count_push, nullptr), 0);
+    if (push_callback) {
+        ASSERT_EQ(ringbuffer_register_push_cb(rb, count_push, nullptr), 0);
+    }
     ASSERT_EQ(ringbuffer_register_latest_cb(empty, count_latest, nullptr), 0);
 
     std::vector<std::thread> readers;
@@ -511,21 +517,118 @@ TEST(RingbufferConcurrency, ReadersThatReleaseInTimeNeverSeeADamagedUnit)
     EXPECT_EQ(saw_last, kInTime) << "every in-time reader reaches the last unit";
     EXPECT_GT(st.boundary_holds.load(), 0u);
     EXPECT_GT(st.late_lapped.load(), 0u) << "the late reader overstayed and saw it";
-    EXPECT_EQ(st.pushes_seen.load(), published) << "a push callback registered throughout";
+    EXPECT_EQ(st.pushes_seen.load(), push_callback ? published : 0)
+        << "a push callback registered throughout";
     EXPECT_GE(published, kUnits);
     EXPECT_EQ(st.stable_latest_calls.load(), st.empty_gone.load())
         << "a latest callback registered throughout is called once per walk";
     EXPECT_GT(st.empty_gone.load(), 0u);
-    RecordProperty("writer_refusals", static_cast<int>(st.writer_refusals.load()));
-    RecordProperty("writer_waits", static_cast<int>(st.writer_waits.load()));
-    RecordProperty("edge_takes", static_cast<int>(st.edge_takes.load()));
-    RecordProperty("boundary_holds", static_cast<int>(st.boundary_holds.load()));
-    RecordProperty("late_rounds", static_cast<int>(st.late_rounds.load()));
-    RecordProperty("late_lapped", static_cast<int>(st.late_lapped.load()));
-    RecordProperty("late_intact_reads", static_cast<int>(st.late_intact_reads.load()));
-    RecordProperty("late_damaged_reads", static_cast<int>(st.late_damaged_reads.load()));
-    RecordProperty("churn_calls", static_cast<int>(st.churn_calls.load()));
+    testing::Test::RecordProperty("writer_refusals", static_cast<int>(st.writer_refusals.load()));
+    testing::Test::RecordProperty("writer_waits", static_cast<int>(st.writer_waits.load()));
+    testing::Test::RecordProperty("edge_takes", static_cast<int>(st.edge_takes.load()));
+    testing::Test::RecordProperty("boundary_holds", static_cast<int>(st.boundary_holds.load()));
+    testing::Test::RecordProperty("late_rounds", static_cast<int>(st.late_rounds.load()));
+    testing::Test::RecordProperty("late_lapped", static_cast<int>(st.late_lapped.load()));
+    testing::Test::RecordProperty("late_intact_reads", static_cast<int>(st.late_intact_reads.load()));
+    testing::Test::RecordProperty("late_damaged_reads", static_cast<int>(st.late_damaged_reads.load()));
+    testing::Test::RecordProperty("churn_calls", static_cast<int>(st.churn_calls.load()));
     g_state = nullptr;
+}
+
+// Readers that the writer laps again and again, from every distance to
+// the newest unit: their takes meet slots just reused and units just
+// invalidated. A take either gives the unit as it was published (its
+// length and its place, which the writer notes before it publishes) or
+// reports it gone; a next follows the unit before.
+TEST(RingbufferConcurrency, ReadersBeingLappedGetWholeUnitsOrNone)
+{
+    // At least `units` units, and on until both readers' cases were met
+    // often enough, however the threads are scheduled; at most `most`.
+    constexpr uint32_t slots = 8, area = 4096, units = 100000, most = 4 * units, enough = 100;
+    auto size_of = [](uint32_t seq) { return 16 + (seq * 37u) % 300u; };
+    const int32_t key = fresh_key();
+    ringbuffer *rb = ringbuffer_create(key, area, slots);
+    ASSERT_NE(rb, nullptr);
+    std::vector<std::atomic<uint32_t>> where(most + 1);
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> failures{0}, gone{0}, whole{0};
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    auto past = [&] { return std::chrono::steady_clock::now() > deadline; };
+
+    auto reader = [&](uint32_t first_distance) {
+        ringbuffer_reader r{}, peek{};
+        if (ringbuffer_attach(key, &r) != 0 || ringbuffer_attach(key, &peek) != 0) {
+            failures++;
+            return;
+        }
+        for (uint32_t round = first_distance; !done && !past(); round++) {
+            ringbuffer_unit_info info{};
+            if (ringbuffer_get_latest_unit(&r, &info) != 0)
+                continue;
+            ringbuffer_put_unit(&r, &info);
+            // Fall 1 to 2 * slots units behind, then follow.
+            const uint32_t behind = 1 + round % (2 * slots);
+            while (newest(peek) < r.seq + behind && !done && !past())
+                sched_yield();
+            for (;;) {
+                const uint32_t prev = r.seq;
+                const int rc = ringbuffer_get_next_unit(&r, &info);
+                if (rc == RB_ERR_UNIT_GONE) {
+                    gone++;
+                    break;
+                }
+                if (rc != 0)
+                    break; // nothing new: start again
+                const uint32_t seq = r.seq;
+                if (seq != prev + 1 || seq > most || info.length != size_of(seq) ||
+                    info.data != rb->data + where[seq].load(std::memory_order_relaxed))
+                    failures++;
+                else
+                    whole++;
+                ringbuffer_put_unit(&r, &info);
+            }
+        }
+        ringbuffer_detach(&peek);
+        ringbuffer_detach(&r);
+    };
+    std::thread a(reader, 0), b(reader, slots);
+    bool stuck = false;
+    for (uint32_t seq = 1; seq <= most && !stuck; seq++) {
+        if (seq > units && gone.load() >= enough && whole.load() >= enough)
+            break;
+        if (seq % (slots / 2) == 0)
+            sched_yield(); // on a single core, the readers' turn before they are lapped
+        ringbuffer_block blk{};
+        while (ringbuffer_get_empty_buffer(rb, size_of(seq), &blk) != 0) {
+            if ((stuck = past()))
+                break;
+            sched_yield();
+        }
+        if (stuck)
+            break;
+        where[seq].store(blk.offset, std::memory_order_relaxed);
+        ringbuffer_push_unit(rb, &blk);
+    }
+    done = true;
+    a.join();
+    b.join();
+    ringbuffer_destroy(rb);
+    EXPECT_FALSE(stuck) << "the writer was blocked for good";
+    EXPECT_EQ(failures.load(), 0u) << "a take described another unit than the one it gave";
+    EXPECT_GT(gone.load(), 0u) << "the readers were lapped";
+    EXPECT_GT(whole.load(), 0u);
+    testing::Test::RecordProperty("gone", static_cast<int>(gone.load()));
+    testing::Test::RecordProperty("whole", static_cast<int>(whole.load()));
+}
+
+TEST(RingbufferConcurrency, ReadersThatReleaseInTimeNeverSeeADamagedUnit)
+{
+    readers_that_release_in_time_never_see_a_damaged_unit(true);
+}
+
+TEST(RingbufferConcurrency, ReadersThatReleaseInTimeNeverSeeADamagedUnitWithoutPushCallbacks)
+{
+    readers_that_release_in_time_never_see_a_damaged_unit(false);
 }
 
 } // namespace

@@ -189,11 +189,22 @@ std::string slot_text(const model_slot &u)
     return o.str();
 }
 
+void count_push(void *calls)
+{
+    ++*static_cast<int *>(calls);
+}
+
 // Runs one random sequence; false (with the failures reported) as soon as
-// the library and the model part.
+// the library and the model part. A push callback comes and goes now and
+// then (drawn apart from the operations, which stay those of the seed):
+// the outcome is the same with or without one, and it is called once per
+// publish while it is registered.
 bool run_sequence(const sequence_params &p)
 {
     std::mt19937 rng(p.seed);
+    std::mt19937 callback_rng(p.seed ^ 0x5EEDu);
+    int push_calls = 0, want_push_calls = 0;
+    bool push_registered = false;
     auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
 
     buffer b(p.size, p.count);
@@ -232,6 +243,12 @@ bool run_sequence(const sequence_params &p)
     };
 
     for (int step = 0; step < p.steps; ++step) {
+        if (std::uniform_int_distribution<int>(0, 19)(callback_rng) == 0) {
+            const int rc = push_registered ? ringbuffer_unregister_push_cb(b.rb, count_push)
+                                           : ringbuffer_register_push_cb(b.rb, count_push, &push_calls);
+            EXPECT_EQ(rc, 0);
+            push_registered = !push_registered;
+        }
         const uint32_t what = pick(0, 99);
         std::ostringstream op;
         if (what < 30) {
@@ -289,9 +306,16 @@ bool run_sequence(const sequence_params &p)
                 blk.offset = pick(0, p.size + 2); // made up, maybe past the end
                 blk.length = pick(0, p.size / 2 + 2);
             }
-            op << "push [" << blk.offset << ", +" << blk.length << ")";
+            op << "push [" << blk.offset << ", +" << blk.length << ")" << (push_registered ? " (callback)" : "");
             ringbuffer_push_unit(b.rb, &blk);
             m.push(blk.offset, blk.length);
+            if (push_registered)
+                ++want_push_calls;
+            if (push_calls != want_push_calls) {
+                ADD_FAILURE() << "seed " << p.seed << " step " << step << ": " << push_calls
+                              << " push callback calls, " << want_push_calls << " publishes with it registered";
+                return false;
+            }
         } else if (what < 85) {
             // A reader takes a unit.
             const int r = static_cast<int>(pick(0, static_cast<uint32_t>(p.readers - 1)));
