@@ -5,8 +5,10 @@
 peers interleaved in that run, and a Markdown page with a table of ratios
 and one chart (PNG, drawn by gnuplot) per subsystem.
 
-  report.py run BUILD DIR [--brief]   run every bench_* of BUILD/bench (and the instruction
-                                      counts under callgrind), write DIR
+  report.py run BUILD DIR [--brief] [--guest-bench FILE]...
+                                      run every bench_* of BUILD/bench (and the instruction
+                                      counts under callgrind), write DIR; with the kquib bus
+                                      measured in qemu guests (bench/kquib/guest_report.py)
   report.py render DIR                write the page and charts from DIR/json
   report.py check DIR                 the page and every chart exist, every ratio is a number
 
@@ -29,6 +31,9 @@ import sys
 import textwrap
 import time
 from datetime import datetime, timezone
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'kquib'))
+import guest_report  # noqa: E402
 
 # How one operation's time is read from a Google Benchmark JSON entry:
 #   time      real (or manual) time per iteration
@@ -372,6 +377,9 @@ def compare(json_dir):
                 problems.append(f'{program}: no benchmark matches {p.ours.pattern[:-1]}')
         for name in sorted(set(benches) - used, key=natural):
             alone.append((program, name, benches[name]))
+    guest_rows, guest_problems = guest_report.rows(json_dir, BUS)
+    rows += guest_rows
+    problems += guest_problems
     rows.sort(key=lambda r: r[7])
     return rows, alone, contexts, problems
 
@@ -469,7 +477,7 @@ def render(out):
         for r in (r for r in rows if r[0] == sub):
             ratio = f'{r[5]:.2f}' if r[5] is not None else f'n/a ({r[6]})'
             lines.append(f'| {r[0]} | {r[1]} | {r[2]} | {fmt_time(r[3])} | {fmt_time(r[4])} | {ratio} |')
-    lines += [''] + instruction_lines(json_dir) + rounds_lines(json_dir)
+    lines += [''] + instruction_lines(json_dir) + rounds_lines(json_dir) + guest_report.section(json_dir)
     lines += ['## Charts', '']
     os.makedirs(out, exist_ok=True)
     for sub in SUBSYSTEMS:
@@ -500,10 +508,12 @@ def render(out):
     return 0 if not problems else 1
 
 
-def run(build, out, brief):
+def run(build, out, brief, guest_bench=()):
     json_dir = os.path.join(out, 'json')
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(json_dir)
+    for p in guest_report.save(json_dir, guest_bench):
+        print(f'report: {p}', file=sys.stderr)
     bench_dir = os.path.join(build, 'bench')
     programs = sorted(os.path.join(d, f) for d, _, files in os.walk(bench_dir) for f in files
                       if f.startswith('bench_') and os.access(os.path.join(d, f), os.X_OK)
@@ -579,7 +589,9 @@ def check(out):
 
 def main(argv):
     if len(argv) >= 3 and argv[0] == 'run':
-        return run(argv[1], argv[2], '--brief' in argv[3:])
+        rest = argv[3:]
+        guests = [rest[i + 1] for i, a in enumerate(rest[:-1]) if a == '--guest-bench']
+        return run(argv[1], argv[2], '--brief' in rest, guests)
     if len(argv) == 2 and argv[0] == 'render':
         return render(argv[1])
     if len(argv) == 2 and argv[0] == 'check':

@@ -5,12 +5,15 @@
 # program name matches the first argument. Peers (libev, libevent, c-ares,
 # Boost, iconv) are measured in the same run; see each program's header.
 # Usage: scripts/bench.sh [name-regex] [benchmark args...]
-#        scripts/bench.sh --report DIR [--brief] [--build BUILD]
+#        scripts/bench.sh --report DIR [--brief] [--build BUILD] [--guest-bench FILE]...
 # --report runs every benchmark once, ours and its peers interleaved, and
 # writes DIR/README.md (the table of ratios, the machine, the date) with a
 # chart per subsystem (DIR/*.png); --brief runs each benchmark only briefly
 # (as CI does), --build uses an existing build with the benchmarks
-# (SYSUTIL_BENCH=ON) as it is configured. bench_dns needs root and dnsmasq:
+# (SYSUTIL_BENCH=ON) as it is configured, --guest-bench adds the kquib bus
+# round trips and instruction counts that a guest run measured (the
+# bench.txt of tests/kquib/guest/run-guest.sh --bench, which the test
+# stages guest and mipsguest make). bench_dns needs root and dnsmasq:
 # run it in a network namespace of its own,
 #   unshare -n bash -c 'ip link set lo up && scripts/bench.sh --report bench-report'
 set -euo pipefail
@@ -18,7 +21,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$here/build-bench}
 jobs=${JOBS:-$(nproc)}
 
-report="" brief="" given_build=""
+report="" brief="" given_build="" guest_bench=()
 if [ "${1:-}" = --report ]; then
   report=${2:?"--report needs a folder"}
   shift 2
@@ -26,6 +29,7 @@ if [ "${1:-}" = --report ]; then
     case $1 in
       --brief) brief=--brief ;;
       --build) given_build=${2:?"--build needs a build folder"}; shift ;;
+      --guest-bench) guest_bench+=(--guest-bench "${2:?"--guest-bench needs a file"}"); shift ;;
       *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -43,7 +47,7 @@ fi
 cmake --build "$build" -j"$jobs"
 
 if [ -n "$report" ]; then
-  exec python3 "$here/bench/report.py" run "$build" "$report" $brief
+  exec python3 "$here/bench/report.py" run "$build" "$report" $brief "${guest_bench[@]}"
 fi
 pattern=${1:-.}
 shift || true

@@ -425,23 +425,32 @@ int32_t bus_receive(struct bus_endpoint *ep)
 {
 	uint32_t len = 0;
 	uint32_t sender = 0;
-	uint32_t msg_id;
-	uint32_t payload_len;
-	bus_list_t *pos;
-	int32_t rc;
 
 	if (!ep)
 		return BUS_ERR_INVALID;
 	if (bus_ops->recv(ep->main_handle, ep->rx_buf, BUS_MAX_FRAME, &len,
 			  &sender) == -1)
 		return BUS_ERR_NOTHING;
+	return bus_dispatch_frame(ep, ep->rx_buf, len, sender);
+}
+
+int32_t bus_dispatch_frame(struct bus_endpoint *ep, const uint8_t *frame,
+			   uint32_t len, uint32_t sender)
+{
+	uint32_t msg_id;
+	uint32_t payload_len;
+	bus_list_t *pos;
+	int32_t rc;
+
+	if (!ep || !frame)
+		return BUS_ERR_INVALID;
 	if (len > BUS_MAX_FRAME)
 		return BUS_ERR_LENGTH;
-	rc = frame_verify(ep->rx_buf, len);
+	rc = frame_verify(frame, len);
 	if (rc < 0)
 		return rc;
-	msg_id = frame_msg_id(ep->rx_buf);
-	payload_len = frame_payload_len(ep->rx_buf);
+	msg_id = frame_msg_id(frame);
+	payload_len = frame_payload_len(frame);
 
 	/*
 	 * Walk with state_lock held, let go of it only around a matching
@@ -461,7 +470,7 @@ int32_t bus_receive(struct bus_endpoint *ep)
 
 			e->in_use++;
 			state_unlock(ep);
-			cb(ep, ep->rx_buf + BUS_OFF_PAYLOAD, payload_len, sender);
+			cb(ep, frame + BUS_OFF_PAYLOAD, payload_len, sender);
 			state_lock(ep);
 			e->in_use--;
 		}

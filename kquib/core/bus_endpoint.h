@@ -29,8 +29,9 @@ struct bus_endpoint;
 struct bus_peer_entry;
 
 /*
- * A message handler: called with the payload (inside the endpoint's receive
- * buffer, valid only during the call), its length and the sender's id as the
+ * A message handler: called with the payload (inside the frame being
+ * dispatched, in the endpoint's receive buffer or where the transport holds
+ * it; valid only during the call), its length and the sender's id as the
  * transport reported it. The result is ignored by dispatch.
  */
 typedef int32_t (*msg_handler)(struct bus_endpoint *ep, const void *payload,
@@ -137,6 +138,18 @@ int32_t bus_send_subscribed(struct bus_endpoint *ep, int32_t handle,
  * BUS_ERR_FORMAT, BUS_ERR_CRC.
  */
 int32_t bus_receive(struct bus_endpoint *ep);
+
+/*
+ * What bus_receive does once a frame is in: checks its length (above
+ * BUS_MAX_FRAME: BUS_ERR_LENGTH), verifies it and calls the handlers,
+ * with the payload pointer into frame and sender as the sender's id. For
+ * a transport that can show a received frame where it lies, so that it
+ * need not be copied into rx_buf first; frame stays valid and unchanged
+ * until this returns. 0; BUS_ERR_INVALID, BUS_ERR_LENGTH, BUS_ERR_FORMAT,
+ * BUS_ERR_CRC.
+ */
+int32_t bus_dispatch_frame(struct bus_endpoint *ep, const uint8_t *frame,
+			   uint32_t len, uint32_t sender);
 
 /*
  * Bounds the peer table: once it holds limit entries, an announcement from

@@ -132,6 +132,25 @@ int32_t frame_build(void *frame, uint32_t src_id, uint32_t msg_id,
 	return rc < 0 ? rc : BUS_OK;
 }
 
+int32_t frame_build_parts(uint8_t *header, uint8_t *trailer, uint32_t src_id,
+			  uint32_t msg_id, const void *payload, uint32_t len,
+			  uint32_t dst_id)
+{
+	uint32_t n, reg;
+
+	if (!header || !trailer || len > BUS_MAX_PAYLOAD)
+		return BUS_ERR_INVALID;
+	n = payload ? len : 0;
+	bus_frame_clear(header);
+	frame_fill_header(header, src_id, dst_id, msg_id, n);
+	reg = bus_crc32_update(0xffffffffu, header, BUS_HEADER_SIZE);
+	if (n > 0)
+		reg = bus_crc32_update(reg, payload, n);
+	reg = bus_crc32_update(reg, bus_zero_trailer, BUS_TRAILER_SIZE);
+	put32(trailer, reg ^ 0xffffffffu);
+	return BUS_OK;
+}
+
 int32_t frame_verify(const void *frame, uint32_t len)
 {
 	const uint8_t *f = (const uint8_t *)frame;

@@ -54,6 +54,18 @@ int32_t frame_build(void *frame, uint32_t src_id, uint32_t msg_id,
 		    const void *payload, uint32_t len, uint32_t dst_id);
 
 /*
+ * The frame that frame_build would build, as three pieces for a gathering
+ * send: its header (20 bytes, reserved 0) into header and its trailer (the
+ * CRC over header, payload and four zero bytes) into trailer, the payload
+ * left where it is. A missing payload gives payload_len 0. 0;
+ * BUS_ERR_INVALID without header or trailer or with len above
+ * BUS_MAX_PAYLOAD.
+ */
+int32_t frame_build_parts(uint8_t *header, uint8_t *trailer, uint32_t src_id,
+			  uint32_t msg_id, const void *payload, uint32_t len,
+			  uint32_t dst_id);
+
+/*
  * Checks a received frame of len bytes: magic and version (BUS_ERR_FORMAT),
  * payload_len + 24 == len (BUS_ERR_LENGTH), CRC (BUS_ERR_CRC), in that order.
  * Reads at most len bytes and never writes. 0 for a good frame,

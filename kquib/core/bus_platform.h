@@ -4,8 +4,9 @@
  * What the bus core needs from its surroundings, and nothing more: fixed-size
  * integer types, allocation that never sleeps, memory copies, intrusive list
  * links, a way to give up the processor while waiting, keeping a failure's
- * errno for the caller (user space), and the lock object that the
- * transport's lock operations work on.
+ * errno for the caller (user space), the lock object that the transport's
+ * lock operations work on, and the platform's own frame CRC where it has a
+ * good one.
  *
  * The same core sources are compiled into the kernel module (__KERNEL__
  * defined) and into user-space programs and tests; this header is the only
@@ -22,6 +23,26 @@
 #include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/sched.h>
+#include <linux/crc32.h>
+
+/*
+ * The frame CRC is the kernel's crc32_be where the kernel's CRC library is
+ * built (in or as a module, which the module then depends on) with its
+ * eight-bytes-per-step tables: the same CRC (most significant bit first,
+ * no inversion inside: bus_crc32(d) == crc32_be(~0, d) ^ ~0), the same
+ * method as the core's own, and its code and tables lie in the kernel
+ * image, which on MIPS needs no TLB entries, where a module's lie in
+ * mapped memory. Where the library takes one byte or one bit per
+ * step (CRC32_SARWATE, CRC32_BIT), four bytes, or is absent, the core's
+ * own tables serve instead (bus_crc32.c).
+ */
+#if IS_ENABLED(CONFIG_CRC32) && defined(CONFIG_CRC32_SLICEBY8)
+#define BUS_PLATFORM_CRC32 1
+static inline uint32_t bus_platform_crc32(uint32_t reg, const void *data, uint32_t len)
+{
+	return crc32_be(reg, (const unsigned char *)data, len);
+}
+#endif
 
 /*
  * Allocations never sleep. The module makes every one in process context

@@ -145,6 +145,10 @@ static inline struct sock *kq_netlink_create(int unit, struct netlink_kernel_cfg
 #endif
 }
 
+/* A variable placed at the start of a page of its own (see its use in
+ * kquib_transport.c). */
+#define KQ_OWN_PAGE __aligned(PAGE_SIZE) __used
+
 /* The two below serve the test modules alone (kernel builds only), so
  * they are not in the services list. */
 

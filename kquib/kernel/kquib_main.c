@@ -167,7 +167,7 @@ int32_t msg_recv_handler(int32_t handle)
 		ret = -1;
 	} else {
 		for (round = 0; round < KQUIB_RECV_ROUNDS; round++) {
-			ret = bus_receive(kernel_endpoint);
+			ret = kquib_receive_pending(kernel_endpoint);
 			if (ret != 0)
 				break;
 		}
@@ -218,8 +218,9 @@ int32_t msg_sendto(uint32_t msg_id, const void *payload, uint32_t len, uint32_t 
 	else if (msg_id > BUS_MAX_ORDINARY_ID && dst != kernel_endpoint->own_id)
 		ret = -1;
 	else
-		ret = kq_send_result(bus_sendto(kernel_endpoint, bus_get_main_handle(kernel_endpoint),
-						msg_id, payload, len, dst));
+		ret = kq_send_result(kquib_sendto_direct(kernel_endpoint,
+							 bus_get_main_handle(kernel_endpoint),
+							 msg_id, payload, len, dst));
 	kquib_unlock();
 	return ret;
 }

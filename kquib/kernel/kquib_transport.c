@@ -47,6 +47,14 @@
  * range (the module parameters reserved_first and reserved_last) is taken
  * only from a privileged sender; the others are dropped unseen.
  *
+ * Copies. A message from user space is verified and dispatched where it
+ * lies in its buffer (kquib_receive_pending), and msg_sendto builds its
+ * frame in the message it goes out in (kquib_sendto_direct): a payload is
+ * copied once on the way in (by the netlink core, from the sender) and
+ * once on the way out (from msg_sendto's caller into the message). The
+ * table's recv and send, which go through the endpoint's rx_buf and
+ * tx_buf, serve the endpoint's other sends.
+ *
  * Released sockets. A process that dies says no goodbye; the netlink core
  * reports the release of its socket to a notifier instead, which may run
  * in atomic context (an RCU read section on 3.10), so it can neither take
@@ -67,6 +75,18 @@
  */
 #include "kernel/kquib_kernel.h"
 #include "kernel/kquib_transport.h"
+
+/*
+ * The module's writable data starts on a page of its own, so that what is
+ * written for every message (the pending message, the lock's owner) never
+ * shares a page with code. qemu, under which the module is tested and
+ * measured, takes a write to a page of translated code for a change of
+ * that code and translates the page anew; 3.10's module loader lays text
+ * and data out back to back, and where they met on one page every message
+ * cost several times its own work there. On hardware this costs no more
+ * than the padding up to the page.
+ */
+static char kq_data_page[1] KQ_OWN_PAGE;
 
 static struct sock *bus_netlink_sock;
 static struct sk_buff *bus_pending_message;
@@ -274,27 +294,30 @@ static int32_t kq_send_failure(uint32_t group, int ret)
 	return -1;
 }
 
-static int32_t kt_send(int32_t handle, const void *frame, uint32_t len,
-		       uint32_t dst_id, uint32_t group, uint32_t own_id)
+/*
+ * The first half of a send: the checks, and a netlink message with the
+ * envelope for a frame of len bytes, whose frame bytes are then written at
+ * *frame. NULL (logged) when the send cannot be made.
+ */
+static struct sk_buff *kq_message_new(int32_t handle, bool have_frame, uint32_t len,
+				      uint32_t dst_id, uint32_t group, uint8_t **frame)
 {
 	struct sk_buff *skb;
 	struct nlmsghdr *nlh;
-	int ret;
 
-	(void)own_id;
-	if (handle != KQUIB_HANDLE || !frame || !bus_netlink_sock) {
+	if (handle != KQUIB_HANDLE || !have_frame || !bus_netlink_sock) {
 		kq_log("network_send():invalid parameter");
-		return -1;
+		return NULL;
 	}
 	if (group == 0 && dst_id == 0 && kquib_lock_held_here() && bus_dispatching) {
 		/* loopback from inside dispatch: see the top of this file */
 		kq_log("error:sock_send_netlink return < 0");
-		return -1;
+		return NULL;
 	}
 	skb = nlmsg_new(len, GFP_ATOMIC);
 	if (!skb) {
 		kq_log("nlmsg_new() failed");
-		return -1;
+		return NULL;
 	}
 	nlh = NULL;
 	if (skb_tailroom(skb) >= (int)NLMSG_ALIGN(NLMSG_HDRLEN + len))
@@ -302,14 +325,22 @@ static int32_t kt_send(int32_t handle, const void *frame, uint32_t len,
 	if (!nlh) {
 		kfree_skb(skb);
 		kq_log("nlmsg_put() failed");
-		return -1;
+		return NULL;
 	}
 	nlh->nlmsg_len = len;
-	memcpy(nlmsg_data(nlh), frame, len);
-	/* From here on the buffer belongs to the netlink core. The group value
-	 * is one bit, 1 << (id - 1); the netlink group is its position + 1,
-	 * i.e. the control id, which is the group a user socket joins with bit
-	 * (id - 1) of its nl_groups. */
+	*frame = nlmsg_data(nlh);
+	return skb;
+}
+
+/* The second half: the message goes out and belongs to the netlink core,
+ * whatever the outcome. */
+static int32_t kq_message_send(struct sk_buff *skb, uint32_t dst_id, uint32_t group)
+{
+	int ret;
+
+	/* The group value is one bit, 1 << (id - 1); the netlink group is its
+	 * position + 1, i.e. the control id, which is the group a user socket
+	 * joins with bit (id - 1) of its nl_groups. */
 	if (group == 0)
 		ret = netlink_unicast(bus_netlink_sock, skb, dst_id, MSG_DONTWAIT);
 	else
@@ -319,6 +350,44 @@ static int32_t kt_send(int32_t handle, const void *frame, uint32_t len,
 		return kq_send_failure(group, ret);
 	}
 	return 0;
+}
+
+static int32_t kt_send(int32_t handle, const void *frame, uint32_t len,
+		       uint32_t dst_id, uint32_t group, uint32_t own_id)
+{
+	struct sk_buff *skb;
+	uint8_t *out;
+
+	(void)own_id;
+	skb = kq_message_new(handle, frame != NULL, len, dst_id, group, &out);
+	if (!skb)
+		return -1;
+	memcpy(out, frame, len);
+	return kq_message_send(skb, dst_id, group);
+}
+
+int32_t kquib_sendto_direct(struct bus_endpoint *ep, int32_t handle, uint32_t msg_id,
+			    const void *payload, uint32_t len, uint32_t dst_id)
+{
+	struct sk_buff *skb;
+	uint8_t *frame;
+	int32_t rc;
+
+	if (!ep)
+		return BUS_ERR_INVALID;
+	if (len > BUS_MAX_PAYLOAD)
+		return BUS_ERR_LENGTH;
+	skb = kq_message_new(handle, true, (payload ? len : 0) + BUS_FRAME_OVERHEAD,
+			     dst_id, 0, &frame);
+	if (!skb)
+		return BUS_ERR_FAILED;
+	bus_frame_clear(frame);
+	rc = frame_build(frame, ep->own_id, msg_id, payload, len, dst_id);
+	if (rc != BUS_OK) {
+		kfree_skb(skb);
+		return rc;
+	}
+	return bus_send_result(kq_message_send(skb, dst_id, 0));
 }
 
 static int32_t kt_recv(int32_t handle, void *buf, uint32_t cap,
@@ -346,6 +415,27 @@ static int32_t kt_recv(int32_t handle, void *buf, uint32_t cap,
 	bus_received_message = skb;
 	bus_pending_message = NULL;
 	return 0;
+}
+
+int32_t kquib_receive_pending(struct bus_endpoint *ep)
+{
+	struct sk_buff *skb = bus_pending_message;
+	const struct nlmsghdr *nlh;
+
+	if (!ep)
+		return BUS_ERR_INVALID;
+	if (!skb)
+		return BUS_ERR_NOTHING;
+	/* Taken as recv takes it: recv_sender reports its sender from here. */
+	bus_received_message = skb;
+	bus_pending_message = NULL;
+	nlh = nlmsg_hdr(skb);
+	/* The length recv would store: what is read of the frame lies within
+	 * the message (bus_recv_length). */
+	return bus_dispatch_frame(ep, (const uint8_t *)nlh + NLMSG_HDRLEN,
+				  bus_recv_length(nlh->nlmsg_len, skb->len - NLMSG_HDRLEN,
+						  BUS_MAX_FRAME),
+				  nlh->nlmsg_pid);
 }
 
 static void kt_recv_sender(int32_t handle, struct bus_sender *sender)

@@ -33,6 +33,24 @@ extern int32_t (*bus_receive_entry)(int32_t handle);
  * bus lock in the sender's context. */
 void nl_input(struct sk_buff *skb);
 
+/*
+ * One round of bus_receive for the kernel endpoint over the message that
+ * nl_input is handing over, verified and dispatched where it lies in the
+ * message buffer (the table's recv would copy it into rx_buf first).
+ * BUS_ERR_NOTHING when no message is pending, otherwise as bus_receive.
+ * With quib_lock held.
+ */
+int32_t kquib_receive_pending(struct bus_endpoint *ep);
+
+/*
+ * bus_sendto for the kernel endpoint with the frame built in the netlink
+ * message it goes out in (the table's send would copy the frame built in
+ * tx_buf once more): the same checks, log lines and results as bus_sendto
+ * over kernel_transport_ops, and tx_buf is not used. With quib_lock held.
+ */
+int32_t kquib_sendto_direct(struct bus_endpoint *ep, int32_t handle, uint32_t msg_id,
+			    const void *payload, uint32_t len, uint32_t dst_id);
+
 /* Prepares the module lock and starts listening for released sockets;
  * the first thing module initialisation does. 0, or -1 (logged). */
 int kquib_transport_init(void);

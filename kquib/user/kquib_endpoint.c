@@ -155,6 +155,11 @@ int32_t kquib_sendto(kquib_endpoint *ep, uint32_t msg_id, const void *payload, u
 {
 	if (!ep || msg_id > BUS_MAX_MSG_ID)
 		return BUS_ERR_INVALID;
+	/* Over netlink the frame is gathered from its pieces, the payload
+	 * where the caller has it; another transport (a test's) gets it built
+	 * in the endpoint's send buffer. */
+	if (bus_get_transport() == &user_transport_ops)
+		return kquib_user_sendto(ep->fd, ep->id, msg_id, payload, len, dst);
 	return bus_sendto(ep->bus, ep->fd, msg_id, payload, len, dst);
 }
 

@@ -57,6 +57,18 @@ extern "C" {
 
 extern const struct bus_transport_ops user_transport_ops;
 
+/*
+ * bus_sendto over this transport for an endpoint with id own_id whose main
+ * handle is handle, without the endpoint's send buffer: the envelope, a
+ * header and a trailer made on the stack and the caller's payload where it
+ * lies go out in one sendmsg (frame_build_parts), so the payload is never
+ * copied in user space. The same frame, results and errno as bus_sendto:
+ * 0; BUS_ERR_LENGTH for len above BUS_MAX_PAYLOAD; BUS_ERR_FAILED when the
+ * send failed. Takes none of the endpoint's locks.
+ */
+int32_t kquib_user_sendto(int32_t handle, uint32_t own_id, uint32_t msg_id,
+			  const void *payload, uint32_t len, uint32_t dst_id);
+
 /* Called with every frame the transport takes in on a handle (before the
  * endpoint verifies it): at most the receive capacity of bytes; none
  * switches it off. For tools that show all traffic. */

@@ -236,14 +236,62 @@ static int32_t ut_bind(int32_t handle, uint32_t own_id, uint32_t group_mask)
 	return 0;
 }
 
+/* The socket a unicast from own_id leaves from: the one bound to own_id,
+ * whatever handle the endpoint used, or the handle itself. */
+static int unicast_fd(int32_t handle, uint32_t own_id)
+{
+	int fd = fast_bound_to(handle, own_id) ? handle : table_bound_fd(own_id);
+
+	return fd < 0 ? handle : fd;
+}
+
+/* The envelope in front of a frame of len bytes from the endpoint own_id. */
+static void fill_envelope(struct nlmsghdr *nlh, uint32_t len, uint32_t own_id)
+{
+	memset(nlh, 0, sizeof(*nlh));
+	nlh->nlmsg_len = len;		/* the frame only, never the header */
+	nlh->nlmsg_type = KQUIB_NETLINK_TYPE;
+	nlh->nlmsg_pid = own_id;
+}
+
+/*
+ * Sends one netlink message on fd, gathered from the count pieces of iov
+ * (the envelope, the frame and the zero bytes that pad it to a multiple of
+ * 4, cut as the caller has them). Group 0 sends to the endpoint dst_id,
+ * another group to that group. The bytes sent, or -1 (errno from sendmsg).
+ */
+static ssize_t send_pieces(int fd, struct iovec *iov, size_t count, uint32_t dst_id,
+			   uint32_t group)
+{
+	struct sockaddr_nl to;
+	struct msghdr msg;
+
+	memset(&to, 0, sizeof(to));
+	to.nl_family = AF_NETLINK;
+	if (group == 0)
+		to.nl_pid = dst_id;
+	else
+		to.nl_groups = group;	/* netlink sends to group ffs(group) */
+	memset(&msg, 0, sizeof(msg));
+	msg.msg_name = &to;
+	msg.msg_namelen = sizeof(to);
+	msg.msg_iov = iov;
+	msg.msg_iovlen = count;
+	return sendmsg(fd, &msg, MSG_DONTWAIT);
+}
+
+/* What a message of a frame of len bytes takes on the wire. */
+static ssize_t message_size(uint32_t len)
+{
+	return (ssize_t)(sizeof(struct nlmsghdr) + NLMSG_ALIGN(len));
+}
+
 static int32_t ut_send(int32_t handle, const void *frame, uint32_t len,
 		       uint32_t dst_id, uint32_t group, uint32_t own_id)
 {
 	static const unsigned char pad[4];
 	struct nlmsghdr nlh;
-	struct sockaddr_nl to;
 	struct iovec iov[3];
-	struct msghdr msg;
 	size_t padding = NLMSG_ALIGN(len) - len;
 	int fd, err = errno;
 	ssize_t sent;
@@ -264,41 +312,64 @@ static int32_t ut_send(int32_t handle, const void *frame, uint32_t len,
 			return -1;	/* errno as it was, see kquib_user.h */
 		fd = handle;
 	} else {
-		fd = fast_bound_to(handle, own_id) ? handle : table_bound_fd(own_id);
-		if (fd < 0)
-			fd = handle;
+		fd = unicast_fd(handle, own_id);
 	}
-	memset(&nlh, 0, sizeof(nlh));
-	nlh.nlmsg_len = len;		/* the frame only, never the header */
-	nlh.nlmsg_type = KQUIB_NETLINK_TYPE;
-	nlh.nlmsg_pid = own_id;
-	memset(&to, 0, sizeof(to));
-	to.nl_family = AF_NETLINK;
-	if (group == 0)
-		to.nl_pid = dst_id;
-	else
-		to.nl_groups = group;	/* netlink sends to group ffs(group) */
+	fill_envelope(&nlh, len, own_id);
 	iov[0].iov_base = &nlh;
 	iov[0].iov_len = sizeof(nlh);
 	iov[1].iov_base = (void *)frame;
 	iov[1].iov_len = len;
 	iov[2].iov_base = (void *)pad;
 	iov[2].iov_len = padding;
-	memset(&msg, 0, sizeof(msg));
-	msg.msg_name = &to;
-	msg.msg_namelen = sizeof(to);
-	msg.msg_iov = iov;
-	msg.msg_iovlen = padding ? 3 : 2;
-	sent = sendmsg(fd, &msg, MSG_DONTWAIT);
+	sent = send_pieces(fd, iov, padding ? 3 : 2, dst_id, group);
 	if (sent < 0 && errno == ECONNREFUSED && group == 0)
 		return BUS_SEND_GONE;	/* nothing bound to dst_id any more */
 	if (sent < 0 && group == 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
 		return BUS_SEND_FULL;	/* its receive queue is full */
 	if (group != 0)
 		errno = err;	/* see kquib_user.h */
-	else if (sent >= 0 && sent != (ssize_t)(sizeof(nlh) + len + padding))
+	else if (sent >= 0 && sent != message_size(len))
 		errno = EMSGSIZE;
-	return sent == (ssize_t)(sizeof(nlh) + len + padding) ? 0 : -1;
+	return sent == message_size(len) ? 0 : -1;
+}
+
+int32_t kquib_user_sendto(int32_t handle, uint32_t own_id, uint32_t msg_id,
+			  const void *payload, uint32_t len, uint32_t dst_id)
+{
+	/* Envelope and frame header go out as one piece, trailer and padding
+	 * as another: three pieces with the payload between them. */
+	struct {
+		struct nlmsghdr nlh;
+		uint8_t header[BUS_HEADER_SIZE];
+	} head;
+	uint8_t tail[BUS_TRAILER_SIZE + 3] = { 0 };
+	struct iovec iov[3];
+	uint32_t n = payload ? len : 0, flen = n + BUS_FRAME_OVERHEAD;
+	size_t count = 0;
+	ssize_t sent;
+
+	_Static_assert(sizeof(head) == sizeof(struct nlmsghdr) + BUS_HEADER_SIZE,
+		       "envelope and frame header without a gap");
+	if (len > BUS_MAX_PAYLOAD)
+		return BUS_ERR_LENGTH;
+	if (handle <= 0) {
+		errno = EINVAL;
+		return BUS_ERR_FAILED;
+	}
+	fill_envelope(&head.nlh, flen, own_id);
+	(void)frame_build_parts(head.header, tail, own_id, msg_id, payload, len, dst_id);
+	iov[count].iov_base = &head;
+	iov[count++].iov_len = sizeof(head);
+	if (n > 0) {
+		iov[count].iov_base = (void *)payload;
+		iov[count++].iov_len = n;
+	}
+	iov[count].iov_base = tail;
+	iov[count++].iov_len = BUS_TRAILER_SIZE + (NLMSG_ALIGN(flen) - flen);
+	sent = send_pieces(unicast_fd(handle, own_id), iov, count, dst_id, 0);
+	if (sent >= 0 && sent != message_size(flen))
+		errno = EMSGSIZE;
+	return sent == message_size(flen) ? BUS_OK : BUS_ERR_FAILED;
 }
 
 /* The uid of an SCM_CREDENTIALS message in msg, or UNKNOWN_UID. */

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the sysutil and kquib developers
 // Bus frames: CRC-32/BZIP2, building, re-addressing and verification.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -54,12 +55,32 @@ TEST(BusCrc32, MatchesBitwiseDefinitionAtEveryLengthAndAlignment)
     std::vector<uint8_t> data(9000);
     for (auto &c : data)
         c = uint8_t(rng());
-    for (size_t off = 0; off < 4; ++off)
-        for (size_t len : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 63, 64, 65, 255, 1024, 8216}) {
+    for (size_t off = 0; off < 8; ++off)
+        for (size_t len : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 24, 25,
+                           63, 64, 65, 255, 1024, 8216}) {
             SCOPED_TRACE(testing::Message() << "offset " << off << " length " << len);
             EXPECT_EQ(bus_crc32(data.data() + off, uint32_t(len)),
                       crc_bitwise(data.data() + off, len));
         }
+}
+
+// One byte value at one position among zeros, for every value and every
+// position of two 8-byte steps at every alignment: each table entry the
+// CRC uses is met (the register before the byte is the same for all values
+// of one position, so the index runs through all 256).
+TEST(BusCrc32, EveryByteValueAtEveryPositionMatchesBitwise)
+{
+    std::vector<uint8_t> d(24);
+    int wrong = 0;
+    for (size_t off = 0; off < 4; ++off)
+        for (size_t pos = 0; pos < 16; ++pos)
+            for (unsigned v = 0; v < 256; ++v) {
+                std::fill(d.begin(), d.end(), 0);
+                d[off + pos] = uint8_t(v);
+                if (bus_crc32(d.data() + off, 16) != crc_bitwise(d.data() + off, 16) && wrong++ < 5)
+                    ADD_FAILURE() << "offset " << off << " position " << pos << " value " << v;
+            }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(BusCrc32, UpdateInPiecesEqualsWhole)
@@ -194,6 +215,47 @@ TEST(BusFrame, AnyOtherDifferenceRebuildsTheFrame)
         EXPECT_EQ(0, std::memcmp(buf.p() + 20, second.data(), c.len)) << "payload copied again";
         EXPECT_EQ(frame_verify(buf.p(), c.len + 24), BUS_OK);
     }
+}
+
+// The pieces of a gathering send, put together, are the frame frame_build
+// builds, whatever was in the piece buffers before; a missing payload
+// makes the frame of no payload, and too long a payload is refused with
+// the pieces untouched.
+TEST(BusFrame, PiecesPutTogetherAreTheBuiltFrame)
+{
+    for (uint32_t n : {0u, 1u, 3u, 5u, 8u, 20u, 204u, 8191u, BUS_MAX_PAYLOAD}) {
+        SCOPED_TRACE(n);
+        auto payload = pattern(n, uint8_t(n));
+        Buf built;
+        ASSERT_EQ(frame_build(built.p(), 4300, 45, payload.data(), n, 4311), BUS_OK);
+        uint8_t header[BUS_HEADER_SIZE], trailer[BUS_TRAILER_SIZE];
+        std::memset(header, 0xA5, sizeof(header));
+        std::memset(trailer, 0xA5, sizeof(trailer));
+        ASSERT_EQ(frame_build_parts(header, trailer, 4300, 45, payload.data(), n, 4311), BUS_OK);
+        Buf joined;
+        std::memcpy(joined.p(), header, sizeof(header));
+        if (n > 0)
+            std::memcpy(joined.p() + BUS_HEADER_SIZE, payload.data(), n);
+        std::memcpy(joined.p() + BUS_HEADER_SIZE + n, trailer, sizeof(trailer));
+        EXPECT_EQ(std::memcmp(joined.p(), built.p(), n + BUS_FRAME_OVERHEAD), 0);
+        EXPECT_EQ(frame_verify(joined.p(), n + BUS_FRAME_OVERHEAD), BUS_OK);
+    }
+    uint8_t header[BUS_HEADER_SIZE], trailer[BUS_TRAILER_SIZE];
+    Buf empty;
+    ASSERT_EQ(frame_build(empty.p(), 1, 40, nullptr, 0, 2), BUS_OK);
+    ASSERT_EQ(frame_build_parts(header, trailer, 1, 40, nullptr, 100, 2), BUS_OK);
+    EXPECT_EQ(std::vector<uint8_t>(header, header + BUS_HEADER_SIZE),
+              std::vector<uint8_t>(empty.p(), empty.p() + BUS_HEADER_SIZE));
+    EXPECT_EQ(rd32(trailer), rd32(empty.p() + BUS_HEADER_SIZE));
+
+    std::memset(header, 0x5A, sizeof(header));
+    std::memset(trailer, 0x5A, sizeof(trailer));
+    uint8_t big[BUS_MAX_PAYLOAD + 1] = {};
+    EXPECT_EQ(frame_build_parts(header, trailer, 1, 40, big, BUS_MAX_PAYLOAD + 1, 2), BUS_ERR_INVALID);
+    EXPECT_EQ(frame_build_parts(nullptr, trailer, 1, 40, big, 4, 2), BUS_ERR_INVALID);
+    EXPECT_EQ(frame_build_parts(header, nullptr, 1, 40, big, 4, 2), BUS_ERR_INVALID);
+    EXPECT_TRUE(std::all_of(header, header + sizeof(header), [](uint8_t c) { return c == 0x5A; }));
+    EXPECT_TRUE(std::all_of(trailer, trailer + sizeof(trailer), [](uint8_t c) { return c == 0x5A; }));
 }
 
 TEST(BusFrame, SealRefusesLengthBeyondTheLargestFrame)

@@ -535,6 +535,23 @@ TEST_F(Bus, TheReleaseNotifierMakesRoomInAFullKernelPeerTable) {
   EXPECT_EQ(reached(), size_t(held));
 }
 
+// The kernel's answer to a frame is built in the message it goes out in:
+// byte for byte the frame the core builds, in the kernel's envelope, for
+// every length of framing.
+TEST_F(Bus, KernelAnswersArriveAsTheCoreFramesThem) {
+  RawPeer p(4140, 0);
+  ASSERT_TRUE(p.ok());
+  for (const auto &payload : framing_payloads()) {
+    const uint32_t n = uint32_t(payload.size());
+    SCOPED_TRACE(testing::Message() << n << " payload bytes");
+    ASSERT_TRUE(p.send(KQT_ID_BENCH, payload.data(), n));
+    Received r;
+    ASSERT_TRUE(p.recv_id(KQT_ID_BENCH_REPLY, r));
+    expect_message(r, make_frame(0, KQT_ID_BENCH_REPLY, payload.data(), n, 4140), 0);
+    EXPECT_EQ(r.from, 0u);
+  }
+}
+
 TEST_F(Bus, ToolPrintsLogRecordsAsTheCollector) {
   if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << tool() << " is not there";
   RawPeer p(4109, 0), watcher(4110, 1);

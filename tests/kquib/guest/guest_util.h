@@ -139,6 +139,34 @@ class RawPeer {
   bool announced_ = false;
 };
 
+// That r is the whole netlink message of `frame` as it arrives: the
+// envelope from `pid` (type 30, no flags, sequence 0), the frame byte for
+// byte, and zero bytes up to a multiple of 4.
+inline void expect_message(const Received &r, const std::vector<uint8_t> &frame, uint32_t pid) {
+  ASSERT_EQ(r.raw.size(), (16 + frame.size() + 3) & ~size_t(3));
+  EXPECT_EQ(r.nlmsg_len(), frame.size());
+  EXPECT_EQ(r.type(), KQUIB_NETLINK_TYPE);
+  EXPECT_EQ(r.flags(), 0);
+  EXPECT_EQ(r.seq(), 0u);
+  EXPECT_EQ(r.pid(), pid);
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), r.raw.begin() + 16)) << "the frame differs";
+  EXPECT_TRUE(std::all_of(r.raw.begin() + 16 + long(frame.size()), r.raw.end(),
+                          [](uint8_t c) { return c == 0; }))
+      << "the padding is not zero";
+}
+
+// Payloads of the lengths that meet every case of framing: none, an
+// unaligned trailer, the padding of the envelope, and the largest.
+inline std::vector<std::vector<uint8_t>> framing_payloads() {
+  std::vector<std::vector<uint8_t>> v;
+  for (size_t n : {0u, 1u, 5u, 7u, 8u, 204u, 8191u, BUS_MAX_PAYLOAD}) {
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; i++) p[i] = uint8_t(i * 29 + n);
+    v.push_back(std::move(p));
+  }
+  return v;
+}
+
 inline kqt_cmd make_cmd(uint32_t op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0,
                         const std::string &tag = "", const std::string &text = "") {
   kqt_cmd cmd{};

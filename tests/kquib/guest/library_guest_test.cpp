@@ -117,6 +117,31 @@ TEST_F(BusLibrary, TwoEndpointsOfOneProcessLearnAndReachEachOther) {
   EXPECT_EQ(kquib_destroy(a), BUS_OK);
 }
 
+// kquib_sendto gathers the frame from its pieces: on the wire it is byte
+// for byte the frame the core builds, in the envelope from the endpoint's
+// own port, for every length of framing and for a missing payload.
+TEST_F(BusLibrary, SendtoPutsTheFrameOnTheWireAsTheCoreBuildsIt) {
+  kquib_endpoint *ep = kquib_create(4310);
+  ASSERT_NE(ep, nullptr) << strerror(errno);
+  RawPeer p(4311, 0);
+  ASSERT_TRUE(p.ok());
+  for (const auto &payload : framing_payloads()) {
+    const uint32_t n = uint32_t(payload.size());
+    SCOPED_TRACE(testing::Message() << n << " payload bytes");
+    ASSERT_EQ(kquib_sendto(ep, 45, payload.data(), n, 4311), BUS_OK);
+    Received r;
+    ASSERT_TRUE(p.recv_id(45, r));
+    expect_message(r, make_frame(4310, 45, payload.data(), n, 4311), 4310);
+    EXPECT_EQ(r.from, 4310u);
+  }
+  ASSERT_EQ(kquib_sendto(ep, 45, nullptr, 100, 4311), BUS_OK);
+  Received r;
+  ASSERT_TRUE(p.recv_id(45, r));
+  expect_message(r, make_frame(4310, 45, nullptr, 0, 4311), 4310);
+  EXPECT_EQ(kquib_sendto(ep, 45, "x", BUS_MAX_PAYLOAD + 1, 4311), BUS_ERR_LENGTH);
+  EXPECT_EQ(kquib_destroy(ep), BUS_OK);
+}
+
 TEST_F(BusLibrary, CreationSaysWhyItFailed) {
   kquib_endpoint *a = kquib_create(4304);
   ASSERT_NE(a, nullptr) << strerror(errno);

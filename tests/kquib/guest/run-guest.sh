@@ -9,7 +9,11 @@
 # check if they were built, the bus daemon example, further programs if
 # given, and optionally the benchmark; unloads every module again and
 # writes one result line per check to OUT/results.txt ("PASS name", "FAIL
-# name", "SKIP name: why").
+# name", "SKIP name: why"). With --bench the benchmark's round trips per
+# second, and the instructions per round trip from a second, short boot
+# of the same kernel under qemu -icount (one instruction, one nanosecond
+# of the guest's time), go to OUT/bench.txt, headed by a "KQUIB-GUEST"
+# line that names the architecture and the kernel.
 #
 # Usage: run-guest.sh [--arch x86_64|mipsel] [--kernel KERNEL] --modules DIR
 #                     --programs DIR --out DIR [--extmod FILE] [--rtc-check FILE]
@@ -256,6 +260,38 @@ guest_boot "$arch" "$out/initramfs.gz" "$out/serial.log" "$boot_timeout"
 qemu_rc=$?
 echo "guest ($arch, $kver) ran for $(( $(date +%s) - start )) s (qemu exit $qemu_rc)"
 
+# Instructions per round trip: the modules and the benchmark alone, in a
+# guest whose clock runs on instructions executed (-icount shift=0, the
+# RTC on the same clock so that the kernel's timer calibration agrees):
+# the counts do not move with the load on this machine. The boot stays
+# short in guest time: under -icount qemu's MIPS guests stop making
+# progress when their count register wraps (2^32 counts, about 26 s).
+# Not under the kernel's checkers, whose costs are no one's to count.
+if [ -n "$bench" ] && [ -z "$checkers" ]; then
+  iroot=$out/insns-root
+  mkdir -p "$iroot"/{bin,modules,proc,sys,dev,tmp}
+  cp "$busybox" "$iroot/bin/busybox"
+  cp "$modules"/kquib.ko "$modules"/kquib_test.ko "$modules"/kquib_echo.ko "$iroot/modules/"
+  cp "$programs/kquib_guest_bench" "$iroot/bin/"
+  cat > "$iroot/init" <<INIT
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+cd /tmp
+insmod /modules/kquib.ko && insmod /modules/kquib_test.ko && insmod /modules/kquib_echo.ko &&
+  kquib_guest_bench --instructions ${KQUIB_GUEST_INSNS_SECONDS:-0.3}
+poweroff -f
+INIT
+  chmod +x "$iroot/init"
+  if guest_pack "$iroot" "$out/insns-initramfs.gz"; then
+    guest_clock_check=no guest_boot "$arch" "$out/insns-initramfs.gz" "$out/insns-serial.log" \
+      "$boot_timeout" -icount shift=0,sleep=off -rtc clock=vm
+  fi
+fi
+
 # Results: gtest lines per run, the RTC check's own lines, the benchmark.
 tr -d '\r' < "$out/serial.log" > "$out/console.log"
 awk '
@@ -274,15 +310,24 @@ awk '
     next }
   /^KQUIB-ERROR / { print "FAIL guest:" substr($0, 13); next }
 ' "$out/console.log" > "$out/results.txt"
-grep '^KQUIB-BENCH' "$out/console.log" > "$out/bench.txt" || true
+if [ -n "$bench" ]; then
+  {
+    echo "KQUIB-GUEST arch $arch kernel $kver"
+    grep '^KQUIB-BENCH' "$out/console.log"
+    tr -d '\r' < "$out/insns-serial.log" 2>/dev/null | grep '^KQUIB-INSNS'
+  } > "$out/bench.txt"
+fi
 if [ -s "$rtc" ] && grep -q '^KQUIB-RUN rtc' "$out/console.log" && ! grep -q '^rtc-guest-check done' "$out/console.log"; then
   echo "FAIL rtc:did not finish" >> "$out/results.txt"
 fi
 if [ -n "$extmod" ] && ! grep -Eq '^[0-9]+ checks, [0-9]+ failed$' "$out/console.log"; then
   echo "FAIL extmod:did not report its checks" >> "$out/results.txt"
 fi
-if [ -n "$bench" ] && [ ! -s "$out/bench.txt" ]; then
+if [ -n "$bench" ] && ! grep -q '^KQUIB-BENCH size' "$out/bench.txt"; then
   echo "FAIL bench:no result" >> "$out/results.txt"
+fi
+if [ -n "$bench" ] && [ -z "$checkers" ] && ! grep -q '^KQUIB-INSNS size' "$out/bench.txt"; then
+  echo "FAIL bench:no instruction counts (see $out/insns-serial.log)" >> "$out/results.txt"
 fi
 if [ -n "$checkers" ]; then
   # Every report of a checker during the run fails, and so does any object

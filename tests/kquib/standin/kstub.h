@@ -51,6 +51,7 @@ extern "C" {
 #define module_init(fn) int kstub_module_init(void) { return fn(); }
 #define module_exit(fn) void kstub_module_exit(void) { fn(); }
 #define might_sleep() do { } while (0)
+#define KQ_OWN_PAGE __attribute__((aligned(4096), used))
 #define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
 #define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
 

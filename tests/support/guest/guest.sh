@@ -410,18 +410,24 @@ fi
 EOF
 }
 
-# guest_boot ARCH INITRD SERIAL-LOG TIMEOUT: boots the kernel of the last
-# guest_kernel with the initramfs, console on the serial log; the guest
-# powers itself off, the timeout only guards against a hang. A guest
-# whose clock came up wrong (guest_init_clock_check) is booted again, up
-# to three times. Returns qemu's (or timeout's) status.
+# guest_boot ARCH INITRD SERIAL-LOG TIMEOUT [QEMU-ARG...]: boots the kernel
+# of the last guest_kernel with the initramfs, console on the serial log,
+# with the further qemu options given; the guest powers itself off, the
+# timeout only guards against a hang. A guest whose clock came up wrong
+# (guest_init_clock_check) is booted again, up to three times; the check
+# is asked for only of the kernels that need it, and not at all with
+# guest_clock_check=no (an init that runs no check, a guest whose clock
+# qemu drives by instructions). Returns qemu's (or timeout's) status.
 guest_boot() {
   local arch=$1 initrd=$2 log=$3 tmo=$4 try rc check
+  shift 4
   guest_qemu "$arch" || return 1
   for try in 1 2 3; do
     check=
-    [ "$try" -lt 3 ] && check=" kquib_clockcheck=1"
-    timeout -k 10 "$tmo" "${guest_qemu_cmd[@]}" -serial "file:$log" \
+    if [ "$try" -lt 3 ] && [ "${guest_kname:-debian}" != debian ] && [ "${guest_clock_check:-}" != no ]; then
+      check=" kquib_clockcheck=1"
+    fi
+    timeout -k 10 "$tmo" "${guest_qemu_cmd[@]}" "$@" -serial "file:$log" \
       -kernel "$guest_vmlinuz" -initrd "$initrd" \
       -append "console=ttyS0 panic=-1 quiet$check" </dev/null >"$log.qemu" 2>&1
     rc=$?
