@@ -286,9 +286,21 @@ insmod /modules/kquib.ko && insmod /modules/kquib_test.ko && insmod /modules/kqu
 poweroff -f
 INIT
   chmod +x "$iroot/init"
+  # qemu -icount now and then stops a MIPS guest early in its boot (seen
+  # once in about six boots of the same kernel and initramfs, well before
+  # the count register wraps); a boot that runs into its timeout is
+  # repeated, up to three boots, each given KQUIB_GUEST_INSNS_TIMEOUT
+  # seconds (300; a 3.10.14 boot with the benchmark takes about 140).
+  insns_stalls=0
   if guest_pack "$iroot" "$out/insns-initramfs.gz"; then
-    guest_clock_check=no guest_boot "$arch" "$out/insns-initramfs.gz" "$out/insns-serial.log" \
-      "$boot_timeout" -icount shift=0,sleep=off -rtc clock=vm
+    for try in 1 2 3; do
+      guest_clock_check=no guest_boot "$arch" "$out/insns-initramfs.gz" "$out/insns-serial.log" \
+        "${KQUIB_GUEST_INSNS_TIMEOUT:-300}" -icount shift=0,sleep=off -rtc clock=vm
+      rc=$?
+      [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ] || break
+      insns_stalls=$try
+      echo "guest: the instruction boot stopped making progress (boot $try)" >&2
+    done
   fi
 fi
 
@@ -327,7 +339,14 @@ if [ -n "$bench" ] && ! grep -q '^KQUIB-BENCH size' "$out/bench.txt"; then
   echo "FAIL bench:no result" >> "$out/results.txt"
 fi
 if [ -n "$bench" ] && [ -z "$checkers" ] && ! grep -q '^KQUIB-INSNS size' "$out/bench.txt"; then
-  echo "FAIL bench:no instruction counts (see $out/insns-serial.log)" >> "$out/results.txt"
+  # Three stalled boots are qemu's, not the bus's: the counts are left out
+  # of the report, and the run says so; a guest that ran without giving
+  # them fails.
+  if [ "${insns_stalls:-0}" -ge 3 ]; then
+    echo "SKIP bench:instruction counts: qemu -icount stalled three boots (see $out/insns-serial.log)" >> "$out/results.txt"
+  else
+    echo "FAIL bench:no instruction counts (see $out/insns-serial.log)" >> "$out/results.txt"
+  fi
 fi
 if [ -n "$checkers" ]; then
   # Every report of a checker during the run fails, and so does any object
