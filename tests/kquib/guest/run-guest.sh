@@ -286,16 +286,20 @@ insmod /modules/kquib.ko && insmod /modules/kquib_test.ko && insmod /modules/kqu
 poweroff -f
 INIT
   chmod +x "$iroot/init"
-  # qemu -icount now and then stops a MIPS guest early in its boot (seen
-  # once in about six boots of the same kernel and initramfs, well before
-  # the count register wraps); a boot that runs into its timeout is
-  # repeated, up to three boots, each given KQUIB_GUEST_INSNS_TIMEOUT
-  # seconds (300; a 3.10.14 boot with the benchmark takes about 140).
+  # qemu -icount can stop a MIPS guest early in its boot, well before the
+  # count register wraps: whether it does is fixed by the exact input
+  # (kernel, initramfs, command line), and some inputs meet it every time
+  # while a word more on the command line boots them. A boot that runs
+  # into its timeout is repeated with a word of its own on the command
+  # line, up to three boots, each given KQUIB_GUEST_INSNS_TIMEOUT seconds
+  # (300; a 3.10.14 boot with the benchmark takes about 140).
   insns_stalls=0
   if guest_pack "$iroot" "$out/insns-initramfs.gz"; then
     for try in 1 2 3; do
-      guest_clock_check=no guest_boot "$arch" "$out/insns-initramfs.gz" "$out/insns-serial.log" \
-        "${KQUIB_GUEST_INSNS_TIMEOUT:-300}" -icount shift=0,sleep=off -rtc clock=vm
+      append=""
+      [ "$try" -gt 1 ] && append=" kquib_insns_boot=$try"
+      guest_append=$append guest_clock_check=no guest_boot "$arch" "$out/insns-initramfs.gz" \
+        "$out/insns-serial.log" "${KQUIB_GUEST_INSNS_TIMEOUT:-300}" -icount shift=0,sleep=off -rtc clock=vm
       rc=$?
       [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ] || break
       insns_stalls=$try

@@ -418,6 +418,8 @@ EOF
 # is asked for only of the kernels that need it, and not at all with
 # guest_clock_check=no (an init that runs no check, a guest whose clock
 # qemu drives by instructions). Returns qemu's (or timeout's) status.
+# guest_append: further words for the kernel's command line (with a
+# leading space).
 guest_boot() {
   local arch=$1 initrd=$2 log=$3 tmo=$4 try rc check
   shift 4
@@ -429,7 +431,7 @@ guest_boot() {
     fi
     timeout -k 10 "$tmo" "${guest_qemu_cmd[@]}" "$@" -serial "file:$log" \
       -kernel "$guest_vmlinuz" -initrd "$initrd" \
-      -append "console=ttyS0 panic=-1 quiet$check" </dev/null >"$log.qemu" 2>&1
+      -append "console=ttyS0 panic=-1 quiet$check${guest_append:-}" </dev/null >"$log.qemu" 2>&1
     rc=$?
     grep -aq '^GUEST-CLOCK-WRONG' "$log" || break
     echo "guest: $(tr -d '\r' <"$log" | grep -a -m1 '^GUEST-CLOCK-WRONG' | cut -d' ' -f2-) (boot $try): booting again" >&2
