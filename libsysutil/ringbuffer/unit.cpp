@@ -125,16 +125,9 @@ public:
     // the head), which must be the last member with an offset at most x's.
     void insert_after(uint16_t after, uint16_t x) noexcept
     {
-        const uint16_t n = after == none ? w_->head : next(after);
+        const uint16_t n = successor(after);
         w_->overlapping += overlap(after, x) + overlap(x, n) - overlap(after, n);
-        links_[x] = {n, after};
-        if (after == none)
-            w_->head = x;
-        else
-            links_[after].next = x;
-        if (n != none)
-            links_[n].prev = x;
-        w_->hint = x;
+        link(after, x, n);
     }
 
     void insert(uint16_t x) noexcept { insert_after(last_at_or_before(offset(x)), x); }
@@ -208,9 +201,15 @@ public:
     }
     // Links `x` in behind `after` (none: at the head) where it overlaps
     // neither neighbour: within the reserved block no member is left.
-    void insert_free(uint16_t after, uint16_t x) noexcept
+    void insert_free(uint16_t after, uint16_t x) noexcept { link(after, x, successor(after)); }
+
+private:
+    // The member behind `after` (none: the head).
+    uint16_t successor(uint16_t after) const noexcept { return after == none ? w_->head : next(after); }
+    // Links `x` in between `after` and `n`, its successor, and makes it
+    // the hint.
+    void link(uint16_t after, uint16_t x, uint16_t n) noexcept
     {
-        const uint16_t n = after == none ? w_->head : next(after);
         links_[x] = {n, after};
         if (after == none)
             w_->head = x;
@@ -220,8 +219,6 @@ public:
             links_[n].prev = x;
         w_->hint = x;
     }
-
-private:
     ringbuffer_unit *units_;
     writer_index *w_;
     slot_links *links_;
