@@ -292,14 +292,18 @@ INIT
   # while a word more on the command line boots them. A boot that runs
   # into its timeout is repeated with a word of its own on the command
   # line, up to three boots, each given KQUIB_GUEST_INSNS_TIMEOUT seconds
-  # (300; a 3.10.14 boot with the benchmark takes about 140).
+  # (by default 150 for Debian's kernels, whose boot with the benchmark
+  # takes about 45 s on a loaded machine, and 360 for the 3.10.14 ones,
+  # about 140 s).
+  insns_timeout=${KQUIB_GUEST_INSNS_TIMEOUT:-360}
+  [ "$kernel" = debian ] && insns_timeout=${KQUIB_GUEST_INSNS_TIMEOUT:-150}
   insns_stalls=0
   if guest_pack "$iroot" "$out/insns-initramfs.gz"; then
     for try in 1 2 3; do
       append=""
       [ "$try" -gt 1 ] && append=" kquib_insns_boot=$try"
       guest_append=$append guest_clock_check=no guest_boot "$arch" "$out/insns-initramfs.gz" \
-        "$out/insns-serial.log" "${KQUIB_GUEST_INSNS_TIMEOUT:-300}" -icount shift=0,sleep=off -rtc clock=vm
+        "$out/insns-serial.log" "$insns_timeout" -icount shift=0,sleep=off -rtc clock=vm
       rc=$?
       [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ] || break
       insns_stalls=$try
